@@ -1,0 +1,100 @@
+# Build rules shared by every target of the tree.
+
+option(KORVANE_WERROR "Treat warnings as errors" OFF)
+option(KORVANE_FUZZ "Build libFuzzer targets (needs clang)" OFF)
+set(KORVANE_SANITIZE "" CACHE STRING "Sanitizers to build with, e.g. address,undefined or thread")
+
+if(KORVANE_SANITIZE)
+  add_compile_options(-fsanitize=${KORVANE_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=${KORVANE_SANITIZE})
+endif()
+
+find_package(GTest REQUIRED)
+find_package(Threads REQUIRED)
+find_package(benchmark QUIET)
+
+set(KORVANE_WARNINGS -Wall -Wextra)
+if(KORVANE_WERROR)
+  list(APPEND KORVANE_WARNINGS -Werror)
+endif()
+
+# Everything that ships (deliverables and the platform stand-ins they stand
+# on) is built without exceptions and RTTI, with warnings on.
+function(korvane_code_flags target)
+  target_compile_options(${target} PRIVATE ${KORVANE_WARNINGS}
+    $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions -fno-rtti>)
+endfunction()
+
+# A platform stand-in library: a shared object named exactly as the target.
+function(korvane_platform_library target)
+  add_library(${target} SHARED ${ARGN})
+  set_target_properties(${target} PROPERTIES PREFIX "")
+  korvane_code_flags(${target})
+endfunction()
+
+# A deliverable shared library: named exactly as the target, symbols hidden
+# unless exported explicitly.
+function(korvane_deliverable_library target)
+  add_library(${target} SHARED ${ARGN})
+  set_target_properties(${target} PROPERTIES PREFIX ""
+    CXX_VISIBILITY_PRESET hidden C_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
+  korvane_code_flags(${target})
+endfunction()
+
+function(korvane_deliverable_program target)
+  add_executable(${target} ${ARGN})
+  korvane_code_flags(${target})
+endfunction()
+
+# korvane_test(NAME name SOURCES ... LIBS ... LABELS ...)
+# A GoogleTest binary whose cases are registered one by one with ctest,
+# each carrying the given labels.
+function(korvane_test)
+  cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  add_executable(${T_NAME} ${T_SOURCES})
+  target_compile_options(${T_NAME} PRIVATE ${KORVANE_WARNINGS})
+  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 120)
+  endif()
+  gtest_discover_tests(${T_NAME} DISCOVERY_MODE PRE_TEST TEST_LIST ${T_NAME}_TESTS
+    PROPERTIES TIMEOUT ${T_TIMEOUT})
+  # Labels are set by a second include that runs after discovery (the
+  # discovery script cannot carry a list-valued property).
+  set(label_file ${CMAKE_CURRENT_BINARY_DIR}/${T_NAME}_labels.cmake)
+  file(WRITE ${label_file}
+    "foreach(t IN LISTS ${T_NAME}_TESTS)\n  set_tests_properties(\"\${t}\" PROPERTIES LABELS \"${T_LABELS}\")\nendforeach()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${label_file})
+endfunction()
+
+# korvane_fuzzer(NAME name SOURCES ... LIBS ... LABELS ... [SECONDS n])
+# A libFuzzer target, built only with KORVANE_FUZZ; ctest runs it briefly.
+function(korvane_fuzzer)
+  cmake_parse_arguments(F "" "NAME;SECONDS" "SOURCES;LIBS;LABELS" ${ARGN})
+  if(NOT KORVANE_FUZZ)
+    return()
+  endif()
+  if(NOT F_SECONDS)
+    set(F_SECONDS 20)
+  endif()
+  add_executable(${F_NAME} ${F_SOURCES})
+  target_compile_options(${F_NAME} PRIVATE -fsanitize=fuzzer ${KORVANE_WARNINGS})
+  target_link_options(${F_NAME} PRIVATE -fsanitize=fuzzer)
+  target_link_libraries(${F_NAME} PRIVATE ${F_LIBS})
+  add_test(NAME ${F_NAME} COMMAND ${F_NAME} -max_total_time=${F_SECONDS} -rss_limit_mb=2048)
+  set_tests_properties(${F_NAME} PROPERTIES LABELS "fuzz;${F_LABELS}" TIMEOUT 300)
+endfunction()
+
+# korvane_benchmark(NAME name SOURCES ... LIBS ...): Google Benchmark target,
+# built with the tree, run on demand (never part of ctest).
+function(korvane_benchmark)
+  cmake_parse_arguments(B "" "NAME" "SOURCES;LIBS" ${ARGN})
+  if(NOT benchmark_FOUND)
+    return()
+  endif()
+  add_executable(${B_NAME} ${B_SOURCES})
+  target_compile_options(${B_NAME} PRIVATE ${KORVANE_WARNINGS})
+  target_link_libraries(${B_NAME} PRIVATE ${B_LIBS} benchmark::benchmark Threads::Threads)
+endfunction()
+
+include(GoogleTest)

@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# Sets up, builds and runs the whole test suite:
+#   1. an AddressSanitizer + UndefinedBehaviorSanitizer build with clang,
+#      which also runs the fuzz targets briefly;
+#   2. the release build with gcc, whose ctest summary ends the output.
+# Pass ctest arguments to narrow the run, e.g. scripts/test.sh -L pkgcache
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+jobs=$(nproc)
+
+if [ "${SKIP_SANITIZERS:-0}" != 1 ]; then
+  BUILD_DIR=build-asan CMAKE_ARGS="-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+    -DKORVANE_SANITIZE=address,undefined -DKORVANE_FUZZ=ON -DCMAKE_BUILD_TYPE=Debug" \
+    scripts/setup.sh
+  echo "== sanitizer build: tests and fuzzers"
+  # JVM-hosted tests run only in the plain build (the JVM does not load
+  # sanitized libraries without preloading the runtime).
+  ASAN_OPTIONS=detect_leaks=1 ctest --test-dir build-asan -LE jvm -j"$jobs" \
+    --output-on-failure "$@"
+fi
+
+scripts/setup.sh
+echo "== release build: tests"
+ctest --test-dir build -j"$jobs" --output-on-failure "$@"
