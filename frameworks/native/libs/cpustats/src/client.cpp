@@ -1,0 +1,264 @@
+#include "cpumeter_common/client.h"
+
+#include <stdint.h>
+
+#include <algorithm>
+
+#include "korvane-format/format.h"
+#include "shm.h"
+
+namespace cpumeter_common {
+
+using abi::HashEntryPid;
+using abi::HashEntryUid;
+using abi::MapType;
+using korvane::base::unique_fd;
+using korvane::fmt::format;
+
+namespace {
+
+// capacity * record width + 2: the most a sweep can need, saturated so a
+// 32-bit size_t reports "as much as there is" rather than a wrapped value.
+size_t sweep_need(uint32_t capacity, size_t record_words) {
+  const uint64_t need = uint64_t{capacity} * record_words + 2;
+  return need > SIZE_MAX ? SIZE_MAX : static_cast<size_t>(need);
+}
+
+Error mismatch(const char* which, const char* field, uint32_t value, uint32_t uid_value) {
+  return Error::Msg(
+      format("{} map {} {} differs from the UID map's {}", which, field, value, uid_value));
+}
+
+}  // namespace
+
+Result<CpuStatsSharedMap, Error> CpuStatsSharedMap::open(unique_fd uid_map, unique_fd process_map,
+                                                         unique_fd thread_map) {
+  // Each reader owns its descriptor from its open on; the ones not yet handed
+  // over are closed here before a failure is returned.
+  auto uid = CpuStatsMapReader::open<HashEntryUid>(std::move(uid_map));
+  if (!uid.ok()) {
+    process_map.reset();
+    thread_map.reset();
+    return Err(uid.take_error());
+  }
+  auto process = CpuStatsMapReader::open<HashEntryPid>(std::move(process_map));
+  if (!process.ok()) {
+    thread_map.reset();
+    return Err(process.take_error());
+  }
+  auto thread = CpuStatsMapReader::open<HashEntryPid>(std::move(thread_map));
+  if (!thread.ok()) return Err(thread.take_error());
+
+  if (process->map_type() != MapType::Process) {
+    return Err(Error::Msg(
+        format("process slot holds {}, not Process map", abi::map_type_name(process->map_type()))));
+  }
+  if (thread->map_type() != MapType::Thread) {
+    return Err(Error::Msg(
+        format("thread slot holds {}, not Thread map", abi::map_type_name(thread->map_type()))));
+  }
+  for (auto [which, reader] : {std::pair{"process", &*process}, std::pair{"thread", &*thread}}) {
+    if (reader->generation() != uid->generation()) {
+      return Err(mismatch(which, "generation", reader->generation(), uid->generation()));
+    }
+    if (reader->num_clusters() != uid->num_clusters()) {
+      return Err(mismatch(which, "num_clusters", reader->num_clusters(), uid->num_clusters()));
+    }
+  }
+  return CpuStatsSharedMap(std::move(uid).value(), std::move(process).value(),
+                           std::move(thread).value());
+}
+
+uint64_t CpuStatsSharedMap::uid_map_info() const {
+  return uint64_t{uid_.read_header_u32(abi::header::UID_MAP_INFO)} |
+         uint64_t{uid_.num_clusters()} << 32 | uint64_t{uid_.total_frequencies()} << 48;
+}
+
+uint64_t CpuStatsSharedMap::complete_up_to_ns() const {
+  return std::min({uid_.read_header_u64(abi::header::COMPLETE_UP_TO_NS),
+                   process_.read_header_u64(abi::header::COMPLETE_UP_TO_NS),
+                   thread_.read_header_u64(abi::header::COMPLETE_UP_TO_NS)});
+}
+
+// ---- single keys ----
+
+Result<EntryRead, ReadError> CpuStatsSharedMap::read_entry(const CpuStatsMapReader& reader,
+                                                           int32_t id,
+                                                           std::span<uint64_t> cycles) const {
+  const size_t words = reader.num_clusters();
+  if (cycles.size() < words) return Err(ReadError::buffer_too_small(words));
+  auto snap = key_snapshot_into(reader, id, cycles);
+  if (!snap.ok()) return Err(snap.error());
+  return EntryRead{words, snap->tgid, snap->uid, snap->state};
+}
+
+Result<EntryRead, ReadError> CpuStatsSharedMap::read_thread_entry(
+    int32_t tid, std::span<uint64_t> cycles) const {
+  return read_entry(thread_, tid, cycles);
+}
+
+Result<EntryRead, ReadError> CpuStatsSharedMap::read_process_entry(
+    int32_t pid, std::span<uint64_t> cycles) const {
+  return read_entry(process_, pid, cycles);
+}
+
+Result<CyclesRead, ReadError> CpuStatsSharedMap::read_thread_cycles(
+    int32_t tid, std::span<uint64_t> cycles) const {
+  auto entry = read_entry(thread_, tid, cycles);
+  if (!entry.ok()) return Err(entry.error());
+  return CyclesRead{entry->words, entry->state};
+}
+
+Result<CyclesRead, ReadError> CpuStatsSharedMap::read_process_cycles(
+    int32_t pid, std::span<uint64_t> cycles) const {
+  auto entry = read_entry(process_, pid, cycles);
+  if (!entry.ok()) return Err(entry.error());
+  return CyclesRead{entry->words, entry->state};
+}
+
+Result<CyclesRead, ReadError> CpuStatsSharedMap::read_uid_cpu_cycles(
+    uint32_t uid, std::span<uint64_t> out) const {
+  const size_t words = uid_.num_clusters();
+  if (out.size() < words) return Err(ReadError::buffer_too_small(words));
+  uint64_t frequencies[abi::MAX_TOTAL_FREQUENCIES];
+  auto snap = key_snapshot_into(uid_, uid, out, frequencies);
+  if (!snap.ok()) return Err(snap.error());
+  return CyclesRead{words, snap->state};
+}
+
+Result<CyclesRead, ReadError> CpuStatsSharedMap::read_uid_cpu_freq_times_ns(
+    uint32_t uid, std::span<uint64_t> out) const {
+  const size_t words = uid_.total_frequencies();
+  if (out.size() < words) return Err(ReadError::buffer_too_small(words));
+  uint64_t cycles[abi::MAX_CLUSTERS];
+  auto snap = key_snapshot_into(uid_, uid, cycles, out);
+  if (!snap.ok()) return Err(snap.error());
+  return CyclesRead{words, snap->state};
+}
+
+// ---- batches ----
+
+Result<void, ReadError> CpuStatsSharedMap::read_cycles_batch(const CpuStatsMapReader& reader,
+                                                             std::span<const int32_t> ids,
+                                                             std::span<uint64_t> out) const {
+  const size_t w = reader.num_clusters();
+  size_t need = 0;
+  if (__builtin_mul_overflow(ids.size(), w, &need)) {
+    return Err(ReadError::buffer_too_small(SIZE_MAX));
+  }
+  if (need > out.size()) return Err(ReadError::buffer_too_small(need));
+  for (size_t i = 0; i < ids.size(); ++i) {
+    std::span<uint64_t> words = out.subspan(i * w, w);
+    auto snap = key_snapshot_into(reader, ids[i], words);
+    if (snap.ok()) continue;
+    if (snap.error().kind != ReadError::Kind::NotFound) return Err(snap.error());
+    std::fill(words.begin(), words.end(), 0);
+  }
+  return {};
+}
+
+Result<void, ReadError> CpuStatsSharedMap::read_threads_cycles(std::span<const int32_t> tids,
+                                                               std::span<uint64_t> out) const {
+  return read_cycles_batch(thread_, tids, out);
+}
+
+Result<void, ReadError> CpuStatsSharedMap::read_processes_cycles(std::span<const int32_t> pids,
+                                                                 std::span<uint64_t> out) const {
+  return read_cycles_batch(process_, pids, out);
+}
+
+// ---- sweeps ----
+
+Result<size_t, ReadError> CpuStatsSharedMap::sweep_pids(const CpuStatsMapReader& reader,
+                                                        std::span<uint64_t> out) const {
+  const size_t clusters = reader.num_clusters();
+  const size_t w = clusters + 4;
+  const size_t need = sweep_need(reader.capacity(), w);
+  if (out.size() < 2) return Err(ReadError::buffer_too_small(need));
+  size_t p = 2;
+  uint64_t count = 0;
+  uint64_t cycles[abi::MAX_CLUSTERS];
+  for (uint32_t slot = 0; slot < reader.capacity(); ++slot) {
+    if (shm::load_u32(reader.slot(slot), HashEntryPid::STATE) == abi::EMPTY) continue;
+    auto snap = EntryView<HashEntryPid>(reader, slot).snapshot_into(cycles);
+    if (!snap.ok()) return Err(ReadError::contended());  // only Torn: the scratch always fits
+    if (snap->state == abi::EMPTY) continue;             // emptied since the state check
+    if (out.size() - p < w) return Err(ReadError::buffer_too_small(need));
+    out[p] = snap->key;
+    out[p + 1] = snap->state;
+    out[p + 2] = snap->tgid;
+    out[p + 3] = snap->uid;
+    std::copy_n(cycles, clusters, &out[p + 4]);
+    p += w;
+    ++count;
+  }
+  out[0] = count;
+  out[1] = clusters + 2;
+  return p;
+}
+
+Result<size_t, ReadError> CpuStatsSharedMap::sweep_uids(bool frequencies,
+                                                        std::span<uint64_t> out) const {
+  const size_t values = frequencies ? uid_.total_frequencies() : uid_.num_clusters();
+  const size_t w = values + 2;
+  const size_t need = sweep_need(uid_.capacity(), w);
+  if (out.size() < 2) return Err(ReadError::buffer_too_small(need));
+  size_t p = 2;
+  uint64_t count = 0;
+  uint64_t scratch[abi::MAX_TOTAL_FREQUENCIES];
+  for (uint32_t slot = 0; slot < uid_.capacity(); ++slot) {
+    if (shm::load_u32(uid_.slot(slot), HashEntryUid::STATE) == abi::EMPTY) continue;
+    if (out.size() - p < w) return Err(ReadError::buffer_too_small(need));
+    std::span<uint64_t> record_values = out.subspan(p + 2, values);
+    auto snap = frequencies
+                    ? EntryView<HashEntryUid>(uid_, slot).snapshot_into(scratch, record_values)
+                    : EntryView<HashEntryUid>(uid_, slot).snapshot_into(record_values, scratch);
+    if (!snap.ok()) return Err(ReadError::contended());
+    if (snap->state == abi::EMPTY) continue;  // its words are overwritten or past the end
+    out[p] = snap->key;
+    out[p + 1] = snap->state;
+    p += w;
+    ++count;
+  }
+  out[0] = count;
+  out[1] = values;
+  return p;
+}
+
+Result<size_t, ReadError> CpuStatsSharedMap::read_all_threads(std::span<uint64_t> out) const {
+  return sweep_pids(thread_, out);
+}
+
+Result<size_t, ReadError> CpuStatsSharedMap::read_all_processes(std::span<uint64_t> out) const {
+  return sweep_pids(process_, out);
+}
+
+Result<size_t, ReadError> CpuStatsSharedMap::read_uids_cpu_cycles(std::span<uint64_t> out) const {
+  return sweep_uids(false, out);
+}
+
+Result<size_t, ReadError> CpuStatsSharedMap::read_uids_cpu_freq_times_ns(
+    std::span<uint64_t> out) const {
+  return sweep_uids(true, out);
+}
+
+// ---- header queries ----
+
+Result<size_t, ReadError> CpuStatsSharedMap::cluster_frequencies_khz(
+    uint16_t cluster, std::span<uint32_t> out) const {
+  const abi::MapDimensions& d = uid_.dimensions();
+  if (cluster >= d.num_clusters) return size_t{0};
+  size_t offset = 0;
+  for (uint16_t c = 0; c < cluster; ++c) offset += d.frequencies_per_cluster[c];
+  const size_t count = d.frequencies_per_cluster[cluster];
+  if (offset + count > abi::MAX_TOTAL_FREQUENCIES) return size_t{0};
+  if (count > out.size()) return Err(ReadError::buffer_too_small(count));
+  std::copy_n(&d.frequencies_khz[offset], count, out.begin());
+  return count;
+}
+
+Result<uint32_t, ReadError> CpuStatsSharedMap::uid_state(uint32_t uid) const {
+  return uid_state_probe(uid_, uid);
+}
+
+}  // namespace cpumeter_common
