@@ -31,7 +31,7 @@ void store_u64(uint8_t* p, uint64_t v) {
 
 }  // namespace
 
-MapWriter::MapWriter(const MapSpec& spec) : type_(spec.type), capacity_(spec.capacity) {
+MapWriter::MapWriter(const MapSpec& spec) : capacity_(spec.capacity) {
   const bool uid_map = spec.type == abi::MapType::Uid;
   const abi::MapDimensions& d = spec.dims;
   stride_ = spec.stride != 0 ? spec.stride

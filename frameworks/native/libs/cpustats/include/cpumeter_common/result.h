@@ -8,6 +8,7 @@ namespace cpumeter_common {
 
 template <typename E>
 struct Err {
+  explicit Err(E e) : error(std::move(e)) {}
   E error;
 };
 template <typename E>

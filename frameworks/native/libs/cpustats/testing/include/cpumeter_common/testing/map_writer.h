@@ -94,7 +94,6 @@ class MapWriter {
   korvane::base::unique_fd fd_;
   uint8_t* base_ = nullptr;
   size_t length_ = 0;
-  abi::MapType type_;
   uint32_t capacity_ = 0;
   uint32_t stride_ = 0;
   size_t payload_words_ = 0;
