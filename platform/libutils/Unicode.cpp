@@ -104,4 +104,20 @@ bool Utf16ToUtf8(std::u16string_view in, std::string* out, bool replace_invalid)
   return true;
 }
 
+std::string Utf8Lossy(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  size_t i = 0;
+  while (i < s.size()) {
+    const size_t start = i;
+    if (DecodeUtf8(s, i) >= 0) {
+      out.append(s.substr(start, i - start));
+    } else {
+      AppendUtf8(&out, 0xFFFD);
+      i = start + 1;
+    }
+  }
+  return out;
+}
+
 }  // namespace korvane::unicode

@@ -34,3 +34,15 @@ TEST(UtilsTest, Utf8Validation) {
   std::string out;
   EXPECT_FALSE(unicode::Utf16ToUtf8(std::u16string(1, u'\xD800'), &out, false));
 }
+
+TEST(UtilsTest, Utf8Lossy) {
+  const struct { std::string in, out; } cases[] = {
+      {"", ""},
+      {"caf\xc3\xa9", "caf\xc3\xa9"},
+      {"a\xff" "b", "a\xef\xbf\xbd" "b"},
+      {"\xc3", "\xef\xbf\xbd"},
+      {"x\xed\xa0\x80", "x\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
+      {std::string("nul\0in", 6), std::string("nul\0in", 6)},
+  };
+  for (const auto& c : cases) EXPECT_EQ(unicode::Utf8Lossy(c.in), c.out) << c.in;
+}

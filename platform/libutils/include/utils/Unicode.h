@@ -21,4 +21,8 @@ bool Utf8ToUtf16(std::string_view in, std::u16string* out);
 // `replace_invalid`, else the conversion fails.
 bool Utf16ToUtf8(std::u16string_view in, std::string* out, bool replace_invalid = true);
 
+// `s` with each byte that does not start a well-formed sequence replaced by
+// U+FFFD, for showing names that need not be UTF-8 (file names, for one).
+std::string Utf8Lossy(std::string_view s);
+
 }  // namespace korvane::unicode
