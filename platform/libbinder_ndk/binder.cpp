@@ -30,21 +30,6 @@ bool IsUserCode(transaction_code_t code) {
   return code >= FIRST_CALL_TRANSACTION && code <= LAST_CALL_TRANSACTION;
 }
 
-bool AppendString(void* target, int32_t length, char** buffer) {
-  auto* s = static_cast<std::string*>(target);
-  if (length < 0) return true;
-  s->assign(static_cast<size_t>(length), '\0');
-  *buffer = s->data();
-  return true;
-}
-
-// Reads a string written in string form; a null string reads as empty.
-binder_status_t ReadStdString(const KParcel* parcel, std::string* out) {
-  binder_status_t status = ReadString(parcel, out, AppendString);
-  if (status == STATUS_OK && !out->empty()) out->pop_back();  // the NUL
-  return status;
-}
-
 binder_status_t ServeDump(KIBinder* binder, const KParcel* in) {
   KIBinder_onDump on_dump = binder->clazz.load()->on_dump.load();
   if (on_dump == nullptr) return STATUS_INVALID_OPERATION;
@@ -71,6 +56,16 @@ binder_status_t ServeDump(KIBinder* binder, const KParcel* in) {
 }
 
 }  // namespace
+
+bool TryIncStrong(KIBinder* binder) {
+  int32_t count = binder->strong.load(std::memory_order_relaxed);
+  while (count > 0) {
+    if (binder->strong.compare_exchange_weak(count, count + 1, std::memory_order_acquire)) {
+      return true;
+    }
+  }
+  return false;
+}
 
 binder_status_t ServeLocal(KIBinder* binder, transaction_code_t code, const KParcel* in,
                            KParcel* out) {
@@ -135,6 +130,13 @@ KIBinder_Class* KIBinder_Class_define(const char* descriptor, KIBinder_Class_onC
     return nullptr;
   }
   auto* clazz = new KIBinder_Class();
+  {
+    // Classes live for the whole process; the list keeps them reachable.
+    static std::mutex mutex;
+    static auto* classes = new std::vector<KIBinder_Class*>();
+    std::lock_guard<std::mutex> lock(mutex);
+    classes->push_back(clazz);
+  }
   clazz->descriptor = descriptor;
   clazz->on_create = on_create;
   clazz->on_destroy = on_destroy;
@@ -203,14 +205,7 @@ void KIBinder_Weak_delete(KIBinder_Weak* weak) {
 
 KIBinder* KIBinder_Weak_promote(KIBinder_Weak* weak) {
   if (weak == nullptr) return nullptr;
-  KIBinder* binder = weak->binder;
-  int32_t count = binder->strong.load(std::memory_order_relaxed);
-  while (count > 0) {
-    if (binder->strong.compare_exchange_weak(count, count + 1, std::memory_order_acquire)) {
-      return binder;
-    }
-  }
-  return nullptr;
+  return TryIncStrong(weak->binder) ? weak->binder : nullptr;
 }
 
 bool KIBinder_associateClass(KIBinder* binder, const KIBinder_Class* clazz) {

@@ -44,6 +44,10 @@ ProcessId CurrentProcess();
 binder_status_t ServeLocal(KIBinder* binder, transaction_code_t code, const KParcel* in,
                            KParcel* out);
 
+// Takes a strong reference unless the last one is already gone (an object
+// whose life has ended is never revived).
+bool TryIncStrong(KIBinder* binder);
+
 // A new proxy (one strong reference) acting in `process` over `remote`.
 KIBinder* NewProxy(ProcessId process, std::unique_ptr<RemoteRef> remote);
 // Called when a proxy's last strong reference goes, before its RemoteRef is

@@ -174,36 +174,39 @@ class LoopbackRef : public RemoteRef {
                            binder_flags_t flags) override {
     Process* client = FindProcess(CurrentProcess());
     Identity caller = IdentityOf(client);
-    auto request = std::make_shared<KParcel>();
+    auto request = std::make_unique<KParcel>();
     binder_status_t status = Marshal(in, server_, request.get());
     if (status != STATUS_OK) return status;
     if (flags & FLAG_ONEWAY) {
-      QueueOneway(caller, code, std::move(request));
+      QueueOneway(caller, code, std::shared_ptr<KParcel>(std::move(request)));
       return STATUS_OK;
     }
 
+    // Lives on this stack until the binder thread has signalled: the request
+    // and the reply (with their descriptors and binders) are freed here, so
+    // nothing of the call outlives its return.
     struct Call {
       std::mutex mutex;
       std::condition_variable done_cv;
       bool done = false;
       binder_status_t status = STATUS_OK;
       KParcel reply;
-    };
-    auto call = std::make_shared<Call>();
+    } call;
     KIBinder* node = node_;
-    server_->pool.Submit([call, request, node, caller, code] {
-      KParcel reply;
-      binder_status_t s = ServeAs(caller, node, code, request.get(), &reply);
-      std::lock_guard<std::mutex> lock(call->mutex);
-      call->status = s;
-      call->reply = std::move(reply);
-      call->done = true;
-      call->done_cv.notify_one();
+    const KParcel* request_parcel = request.get();
+    server_->pool.Submit([&call, request_parcel, node, caller, code] {
+      binder_status_t s = ServeAs(caller, node, code, request_parcel, &call.reply);
+      std::lock_guard<std::mutex> lock(call.mutex);
+      call.status = s;
+      call.done = true;
+      call.done_cv.notify_one();
     });
-    std::unique_lock<std::mutex> lock(call->mutex);
-    call->done_cv.wait(lock, [&] { return call->done; });
-    if (call->status != STATUS_OK) return call->status;
-    return Marshal(&call->reply, client, out);
+    {
+      std::unique_lock<std::mutex> lock(call.mutex);
+      call.done_cv.wait(lock, [&] { return call.done; });
+    }
+    if (call.status != STATUS_OK) return call.status;
+    return Marshal(&call.reply, client, out);
   }
 
   bool IsAlive() const override { return true; }
@@ -263,13 +266,7 @@ KIBinder* ViewFrom(KIBinder* binder, Process* process) {
   if (it != process->proxies.end()) {
     // A proxy whose last reference is going away cannot be revived: promote
     // only from a live count, else replace the entry.
-    KIBinder* proxy = it->second;
-    int32_t count = proxy->strong.load(std::memory_order_relaxed);
-    while (count > 0) {
-      if (proxy->strong.compare_exchange_weak(count, count + 1, std::memory_order_acquire)) {
-        return proxy;
-      }
-    }
+    if (TryIncStrong(it->second)) return it->second;
   }
   KIBinder_incStrong(node);
   KIBinder* proxy = NewProxy(process->id, std::make_unique<LoopbackRef>(node, server));

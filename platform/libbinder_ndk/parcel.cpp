@@ -239,6 +239,24 @@ binder_status_t ReadString(const KParcel* p, void* string_data, KParcel_stringAl
   return STATUS_OK;
 }
 
+binder_status_t ReadStdString(const KParcel* p, std::string* out, bool* is_null) {
+  struct Target {
+    std::string* out;
+    bool null;
+  } target{out, false};
+  binder_status_t status = ReadString(p, &target, [](void* t, int32_t length, char** buffer) {
+    auto* target = static_cast<Target*>(t);
+    target->null = length < 0;
+    target->out->assign(length > 0 ? static_cast<size_t>(length) : 0, '\0');
+    *buffer = target->out->data();
+    return true;
+  });
+  if (status != STATUS_OK) return status;
+  if (!out->empty()) out->pop_back();  // the NUL
+  if (is_null != nullptr) *is_null = target.null;
+  return STATUS_OK;
+}
+
 }  // namespace korvane::binder
 
 using namespace korvane::binder;

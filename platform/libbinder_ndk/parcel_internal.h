@@ -6,6 +6,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <string>
 #include <vector>
 
 #include <korvane-base/unique_fd.h>
@@ -44,5 +45,8 @@ namespace korvane::binder {
 binder_status_t WriteString(KParcel* parcel, const char* string, int32_t length);
 binder_status_t ReadString(const KParcel* parcel, void* stringData,
                            KParcel_stringAllocator allocator);
+// Reads a string into `out`; a null string reads as empty and sets
+// `*is_null` when given.
+binder_status_t ReadStdString(const KParcel* parcel, std::string* out, bool* is_null = nullptr);
 
 }  // namespace korvane::binder

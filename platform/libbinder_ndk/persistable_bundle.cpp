@@ -27,19 +27,11 @@ binder_status_t WriteStr(KParcel* p, const std::string& s) {
   return korvane::binder::WriteString(p, s.data(), static_cast<int32_t>(s.size()));
 }
 
-bool AssignString(void* target, int32_t length, char** buffer) {
-  auto* s = static_cast<std::string*>(target);
-  if (length < 0) return false;  // null keys and values are malformed here
-  s->assign(static_cast<size_t>(length), '\0');
-  *buffer = s->data();
-  return true;
-}
-
+// Null keys and values are malformed here.
 binder_status_t ReadStr(const KParcel* p, std::string* s) {
-  binder_status_t status = korvane::binder::ReadString(p, s, AssignString);
-  if (status == STATUS_NO_MEMORY) return STATUS_BAD_VALUE;  // a null string
-  if (status == STATUS_OK) s->pop_back();                   // the NUL
-  return status;
+  bool is_null = false;
+  binder_status_t status = korvane::binder::ReadStdString(p, s, &is_null);
+  return status == STATUS_OK && is_null ? STATUS_BAD_VALUE : status;
 }
 
 binder_status_t WriteEntry(KParcel* p, const std::string& key, const KPersistableBundle::Value& v) {

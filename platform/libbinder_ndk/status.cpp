@@ -19,17 +19,6 @@ KStatus* MakeStatus(binder_exception_t exception, const char* message) {
   return s;
 }
 
-bool AssignString(void* target, int32_t length, char** buffer) {
-  auto* s = static_cast<std::string*>(target);
-  if (length <= 0) {
-    s->clear();
-    return true;
-  }
-  s->assign(static_cast<size_t>(length), '\0');
-  *buffer = s->data();
-  return true;
-}
-
 }  // namespace
 
 extern "C" {
@@ -161,9 +150,8 @@ binder_status_t KParcel_readStatusHeader(const KParcel* parcel, KStatus** status
     return STATUS_OK;
   }
   std::string message;
-  result = korvane::binder::ReadString(parcel, &message, AssignString);
+  result = korvane::binder::ReadStdString(parcel, &message);
   if (result != STATUS_OK) return result;
-  if (!message.empty()) message.pop_back();  // the NUL the reader appended
   int32_t extra;
   result = KParcel_readInt32(parcel, &extra);
   if (result != STATUS_OK) return result;

@@ -17,25 +17,16 @@
 #include <korvane/binder_ndk.h>
 #include <korvane/binder_test.h>
 
+#include "test_util.h"
+
 using korvane::base::unique_fd;
+using korvane::binder::testing::OpenFdCount;
+using korvane::binder::testing::NewParcel;
+using korvane::binder::testing::ParcelPtr;
 
 namespace {
 
-struct ParcelDeleter {
-  void operator()(KParcel* p) const { KParcel_delete(p); }
-};
-using ParcelPtr = std::unique_ptr<KParcel, ParcelDeleter>;
-ParcelPtr NewParcel() { return ParcelPtr(KParcel_create()); }
 
-int OpenFdCount() {
-  int count = 0;
-  DIR* dir = opendir("/proc/self/fd");
-  while (dirent* e = readdir(dir)) {
-    if (e->d_name[0] != '.') ++count;
-  }
-  closedir(dir);
-  return count - 1;  // the directory's own descriptor
-}
 
 bool StringAlloc(void* data, int32_t length, char** buffer) {
   auto* s = static_cast<std::optional<std::string>*>(data);
