@@ -1,0 +1,179 @@
+// Queue speed against its yardsticks, measured in the same run:
+//   * a write plus a read of a batch through the ring against memcpy of the
+//     same bytes in and out;
+//   * a two-process command/reply round trip over two blocking queues
+//     against a raw futex ping-pong between the same two kinds of process.
+// The ratios are printed after the table.
+#include <linux/futex.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "cutils/kshmem.h"
+#include "fmq/ErasedMessageQueue.h"
+#include "queue_builder.h"
+
+namespace {
+
+using korvane::vodara::testing::MakeQueueDescriptor;
+using korvane::vodara::testing::OpenQueue;
+
+constexpr int32_t kQuantum = 64;
+constexpr size_t kCapacity = 1024;
+constexpr int64_t kTimeout = 5'000'000'000;
+
+void BM_QueueWriteRead(benchmark::State& state) {
+  const size_t batch = static_cast<size_t>(state.range(0));
+  MQDescriptor desc = MakeQueueDescriptor(kQuantum, kCapacity, false);
+  auto queue = OpenQueue(desc, true);
+  std::vector<uint8_t> in(batch * kQuantum, 0x5a), out(batch * kQuantum);
+  for (auto _ : state) {
+    if (!queue->write(in.data(), batch) || !queue->read(out.data(), batch)) {
+      state.SkipWithError("transfer failed");
+      break;
+    }
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * in.size()));
+}
+
+void BM_MemcpyInOut(benchmark::State& state) {
+  const size_t bytes = static_cast<size_t>(state.range(0)) * kQuantum;
+  std::vector<uint8_t> in(bytes, 0x5a), ring(kCapacity * kQuantum), out(bytes);
+  for (auto _ : state) {
+    memcpy(ring.data(), in.data(), bytes);
+    benchmark::ClobberMemory();
+    memcpy(out.data(), ring.data(), bytes);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+}
+
+// The peer of the queue round trip: answers each command with a reply until
+// it reads a command of 0.
+[[noreturn]] void EchoServer(const MQDescriptor& commands, const MQDescriptor& replies) {
+  ErasedMessageQueue in(commands, false, sizeof(uint64_t));
+  ErasedMessageQueue out(replies, false, sizeof(uint64_t));
+  uint64_t value = 1;
+  while (value != 0) {
+    if (!in.readBlocking(&value, 1, kTimeout)) _exit(1);
+    ++value;
+    if (!out.writeBlocking(&value, 1, kTimeout)) _exit(1);
+  }
+  _exit(0);
+}
+
+void BM_QueueRoundTrip(benchmark::State& state) {
+  MQDescriptor commands = MakeQueueDescriptor(sizeof(uint64_t), 16);
+  MQDescriptor replies = MakeQueueDescriptor(sizeof(uint64_t), 16);
+  const pid_t child = fork();
+  if (child == 0) EchoServer(commands, replies);
+  ErasedMessageQueue out(commands, false, sizeof(uint64_t));
+  ErasedMessageQueue in(replies, false, sizeof(uint64_t));
+  uint64_t value = 1;
+  for (auto _ : state) {
+    uint64_t reply = 0;
+    if (!out.writeBlocking(&value, 1, kTimeout) || !in.readBlocking(&reply, 1, kTimeout) ||
+        reply != value + 1) {
+      state.SkipWithError("round trip failed");
+      break;
+    }
+    value = reply;
+  }
+  uint64_t stop = 0;
+  if (!out.writeBlocking(&stop, 1, kTimeout)) kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+}
+
+long Futex(std::atomic<uint32_t>* word, int op, uint32_t value) {
+  return syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), op, value, nullptr, nullptr, 0);
+}
+
+// Waits (shared futex) until the word no longer reads `old`; returns it.
+uint32_t AwaitChange(std::atomic<uint32_t>* word, uint32_t old) {
+  uint32_t seen;
+  while ((seen = word->load(std::memory_order_acquire)) == old) Futex(word, FUTEX_WAIT, old);
+  return seen;
+}
+
+void Post(std::atomic<uint32_t>* word, uint32_t value) {
+  word->store(value, std::memory_order_release);
+  Futex(word, FUTEX_WAKE, 1);
+}
+
+// The yardstick: one shared word per direction, a store and a futex wake
+// for each message, a futex wait for each answer.
+void BM_FutexPingPong(benchmark::State& state) {
+  const int fd = kshmem_create_region("pingpong", 4096);
+  void* mem = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  close(fd);
+  auto* ping = static_cast<std::atomic<uint32_t>*>(mem);
+  auto* pong = ping + 16;  // another cache line
+  const pid_t child = fork();
+  if (child == 0) {
+    for (uint32_t last = 0;;) {
+      last = AwaitChange(ping, last);
+      if (last == UINT32_MAX) _exit(0);
+      Post(pong, last);
+    }
+  }
+  uint32_t n = 0;
+  for (auto _ : state) {
+    Post(ping, ++n);
+    AwaitChange(pong, n - 1);
+  }
+  Post(ping, UINT32_MAX);
+  waitpid(child, nullptr, 0);
+  munmap(mem, 4096);
+}
+
+BENCHMARK(BM_QueueWriteRead)->Arg(1)->Arg(16)->Arg(256);
+BENCHMARK(BM_MemcpyInOut)->Arg(1)->Arg(16)->Arg(256);
+BENCHMARK(BM_QueueRoundTrip)->UseRealTime();
+BENCHMARK(BM_FutexPingPong)->UseRealTime();
+
+// Keeps each run's time per iteration for the ratios.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  RatioReporter() : ConsoleReporter(OO_Tabular) {}
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs) times_[run.benchmark_name()] = run.GetAdjustedRealTime();
+    ConsoleReporter::ReportRuns(runs);
+  }
+  void PrintRatio(const char* what, const std::string& subject, const std::string& yardstick) {
+    if (!times_.count(subject) || !times_.count(yardstick) || times_[yardstick] == 0) return;
+    printf("%-48s %6.2fx  (%s / %s)\n", what, times_[subject] / times_[yardstick],
+           subject.c_str(), yardstick.c_str());
+  }
+
+ private:
+  std::map<std::string, double> times_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  printf("\nTime ratios (lower is better for the queue):\n");
+  for (const char* batch : {"1", "16", "256"}) {
+    reporter.PrintRatio((std::string("queue write+read vs memcpy in+out, batch ") + batch).c_str(),
+                        std::string("BM_QueueWriteRead/") + batch,
+                        std::string("BM_MemcpyInOut/") + batch);
+  }
+  reporter.PrintRatio("two-process round trip vs raw futex ping-pong",
+                      "BM_QueueRoundTrip/real_time", "BM_FutexPingPong/real_time");
+  benchmark::Shutdown();
+  return 0;
+}

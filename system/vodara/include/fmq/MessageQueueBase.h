@@ -1,0 +1,153 @@
+// The client side of a synchronized read-write fast message queue: one
+// writer and one reader, usually in two processes, sharing a ring and two
+// byte counters; a write never overwrites unread data. Elements are erased:
+// each is `quantum` raw bytes.
+//
+// Shared memory, by grantor index:
+//   0  read counter  (uint64, total bytes ever read; stored by the reader)
+//   1  write counter (uint64, total bytes ever written; stored by the writer)
+//   2  data ring     (the byte at counter value c sits at c mod ring size)
+//   3  event-flag word (optional; needed by the blocking calls)
+//
+// The layout, counters and sizes come from the peer, so every one of them is
+// checked before it is used: a queue that fails a check stays constructed
+// but unmapped, and all its transfers fail.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <atomic>
+#include <vector>
+
+#include "cutils/native_handle.h"
+#include "fmq/EventFlag.h"
+#include "fmq/MQDescriptor.h"
+
+namespace korvane {
+
+namespace hardware {
+
+enum MQFlavor : uint32_t { kSynchronizedReadwrite = 0x01, kUnsynchronizedWrite = 0x02 };
+
+// One region of a queue as the queue keeps it.
+struct GrantorDescriptor {
+  uint32_t flags = 0;
+  uint32_t fdIndex = 0;
+  uint32_t offset = 0;
+  uint64_t extent = 0;
+};
+
+}  // namespace hardware
+
+// Element type of a queue whose elements are `quantum` raw bytes.
+struct MQErased {};
+
+namespace details {
+
+// The queue's private copy of a descriptor: its checked grantors and a
+// native handle that owns close-on-exec duplicates of the descriptors
+// (-1 where duplication failed), followed by the integers.
+class IfgenMQDescriptorShimBase {
+ public:
+  IfgenMQDescriptorShimBase() = default;
+  // Checks and copies; a descriptor that fails a check gives a copy without
+  // handle, which no queue will map.
+  explicit IfgenMQDescriptorShimBase(const vodara::DescriptorFields& fields);
+  IfgenMQDescriptorShimBase(const IfgenMQDescriptorShimBase& other);
+  IfgenMQDescriptorShimBase& operator=(const IfgenMQDescriptorShimBase&) = delete;
+  ~IfgenMQDescriptorShimBase();
+
+  const std::vector<hardware::GrantorDescriptor>& grantors() const { return grantors_; }
+  const native_handle_t* handle() const { return handle_; }
+  int32_t quantum() const { return quantum_; }
+  int32_t flags() const { return flags_; }
+
+ private:
+  std::vector<hardware::GrantorDescriptor> grantors_;
+  native_handle_t* handle_ = nullptr;
+  int32_t quantum_ = 0;
+  int32_t flags_ = 0;
+};
+
+}  // namespace details
+
+// Up to two spans of the ring that one transfer covers: the first from the
+// current position towards the ring's end, the second from the ring's start.
+struct MemRegion {
+  uint8_t* address = nullptr;
+  size_t length = 0;  // in elements
+};
+struct MemTransaction {
+  MemRegion first;
+  MemRegion second;
+};
+
+class MessageQueueBase {
+ public:
+  static constexpr hardware::MQFlavor kFlavor = hardware::kSynchronizedReadwrite;
+
+  // Maps the queue described by `desc` (keeping its own copy of it).
+  // `resetPointers` zeroes both counters, for the side that creates a queue.
+  MessageQueueBase(const details::IfgenMQDescriptorShimBase& desc, bool resetPointers);
+  ~MessageQueueBase();
+  MessageQueueBase(const MessageQueueBase&) = delete;
+  MessageQueueBase& operator=(const MessageQueueBase&) = delete;
+
+  // Whether the counters and the ring are mapped.
+  bool isValid() const { return ring_ != nullptr; }
+  // Element size in bytes (0 when unmapped).
+  size_t getQuantumSize() const;
+  // Capacity in elements (0 when unmapped).
+  size_t getQuantumCount() const;
+  // The mapped event-flag word, or null.
+  std::atomic<uint32_t>* getEventFlagWord() const { return eventFlagWord_; }
+
+  size_t availableToReadBytes() const;
+  size_t availableToWriteBytes() const;
+  size_t availableToRead() const;
+  size_t availableToWrite() const;
+
+  bool beginWrite(size_t count, MemTransaction* tx) const;
+  bool beginRead(size_t count, MemTransaction* tx) const;
+
+  // Non-blocking transfers of `count` elements; they wake no one.
+  bool write(const void* data, size_t count);
+  bool read(void* buffer, size_t count);
+
+  // Transfers, sleeping on the event flag (`flag`, else the queue's own)
+  // until the peer signals `readNotification` (space freed) or
+  // `writeNotification` (elements added). `timeoutNanos` 0 waits without
+  // limit. On success the other side's bit is raised.
+  bool writeBlocking(const void* data, size_t count, uint32_t readNotification,
+                     uint32_t writeNotification, int64_t timeoutNanos = 0,
+                     hardware::EventFlag* flag = nullptr);
+  bool readBlocking(void* buffer, size_t count, uint32_t readNotification,
+                    uint32_t writeNotification, int64_t timeoutNanos = 0,
+                    hardware::EventFlag* flag = nullptr);
+
+ private:
+  void initMemory(bool resetPointers);
+  void* mapGrantorDescr(uint32_t index);
+  void unmapGrantorDescr(void* address, uint32_t index);
+  void unmapAll();
+  size_t ringSize() const;
+  // Unread bytes; false (and 0) when unmapped or when the counters are corrupt.
+  bool loadUnreadBytes(size_t* unread) const;
+
+  // The loop both blocking calls share: `transfer` is write or read, `waitBit`
+  // the peer's bit that may make it succeed, `wakeBit` the bit to raise after.
+  template <typename Transfer>
+  bool blockingTransfer(Transfer transfer, const char* name, size_t count, uint32_t waitBit,
+                        uint32_t wakeBit, int64_t timeoutNanos, hardware::EventFlag* flag);
+
+  details::IfgenMQDescriptorShimBase* desc_ = nullptr;
+  std::atomic<uint64_t>* readCounter_ = nullptr;
+  std::atomic<uint64_t>* writeCounter_ = nullptr;
+  uint8_t* ring_ = nullptr;
+  std::atomic<uint32_t>* eventFlagWord_ = nullptr;
+  hardware::EventFlag* eventFlag_ = nullptr;
+  size_t pageSize_ = 0;
+};
+
+}  // namespace korvane

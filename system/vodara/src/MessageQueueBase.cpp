@@ -1,0 +1,358 @@
+#include "fmq/MessageQueueBase.h"
+
+#include <errno.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <new>
+
+#include "fmq/details.h"
+#include "korvane-format/format.h"
+#include "utils/SystemClock.h"
+
+namespace korvane {
+namespace {
+
+using hardware::details::errorWriteLog;
+using hardware::details::kSecurityEventTag;
+using hardware::details::logError;
+
+enum GrantorIndex : uint32_t { kReadCounter = 0, kWriteCounter = 1, kRing = 2, kEventFlag = 3 };
+
+// Smallest extent of each grantor that holds a word (0: no minimum).
+constexpr uint64_t kMinExtent[] = {sizeof(uint64_t), sizeof(uint64_t), 0, sizeof(uint32_t)};
+
+static_assert(sizeof(std::atomic<uint64_t>) == sizeof(uint64_t) &&
+                  std::atomic<uint64_t>::is_always_lock_free,
+              "the counters must be plain 64-bit words shared with the peer");
+
+}  // namespace
+
+MessageQueueBase::MessageQueueBase(const details::IfgenMQDescriptorShimBase& desc,
+                                   bool resetPointers)
+    : pageSize_(static_cast<size_t>(getpagesize())) {
+  desc_ = new (std::nothrow) details::IfgenMQDescriptorShimBase(desc);
+  if (desc_ == nullptr || desc_->grantors().size() <= kRing ||
+      desc_->grantors()[kRing].extent == 0) {
+    logError("MQDescriptor is invalid or queue size is 0.");
+    return;
+  }
+  // Counters move in whole elements; a ring that is not a whole number of
+  // them would let a transfer run past the ring's end.
+  const uint64_t ring = desc_->grantors()[kRing].extent;
+  if (ring % static_cast<uint64_t>(desc_->quantum()) != 0) {
+    logError(fmt::format("MQDescriptor is invalid: queue size {} is not a multiple of quantum {}.",
+                         ring, desc_->quantum()));
+    return;
+  }
+  initMemory(resetPointers);
+}
+
+MessageQueueBase::~MessageQueueBase() {
+  unmapAll();
+  delete desc_;
+}
+
+void MessageQueueBase::initMemory(bool resetPointers) {
+  if (desc_->handle() == nullptr || desc_->grantors().size() <= kRing) return;
+
+  readCounter_ = static_cast<std::atomic<uint64_t>*>(mapGrantorDescr(kReadCounter));
+  if (readCounter_ != nullptr) {
+    writeCounter_ = static_cast<std::atomic<uint64_t>*>(mapGrantorDescr(kWriteCounter));
+  }
+  if (writeCounter_ != nullptr) {
+    if (resetPointers) {
+      readCounter_->store(0, std::memory_order_release);
+      writeCounter_->store(0, std::memory_order_release);
+    }
+    ring_ = static_cast<uint8_t*>(mapGrantorDescr(kRing));
+  }
+  bool mapped = ring_ != nullptr;
+  if (mapped && desc_->grantors().size() > kEventFlag) {
+    eventFlagWord_ = static_cast<std::atomic<uint32_t>*>(mapGrantorDescr(kEventFlag));
+    mapped = eventFlagWord_ != nullptr;
+    if (mapped) hardware::EventFlag::createEventFlag(eventFlagWord_, &eventFlag_);
+  }
+  // All or nothing: a queue is never half usable.
+  if (!mapped) unmapAll();
+}
+
+void* MessageQueueBase::mapGrantorDescr(uint32_t index) {
+  const native_handle_t* handle = desc_->handle();
+  if (handle == nullptr) {
+    logError("mDesc->handle is null");
+    return nullptr;
+  }
+  const auto& grantors = desc_->grantors();
+  if (index >= grantors.size()) {
+    logError(fmt::format("grantorIdx must be less than {}", grantors.size()));
+    return nullptr;
+  }
+  const hardware::GrantorDescriptor& g = grantors[index];
+  if (g.fdIndex >= static_cast<uint32_t>(handle->numFds)) {
+    logError(fmt::format(
+        "fdIndex ({}) from grantor (index {}) must be smaller than the number of fds in the "
+        "handle: {}",
+        g.fdIndex, index, handle->numFds));
+    return nullptr;
+  }
+  if (g.offset % 8 != 0) {
+    logError(fmt::format("Grantor (index {}) offset needs to be aligned to word boundary but is: {}",
+                         index, g.offset));
+    return nullptr;
+  }
+  for (uint32_t i : {kReadCounter, kWriteCounter, kEventFlag}) {
+    if (i < grantors.size() && grantors[i].extent < kMinExtent[i]) return nullptr;
+  }
+  if (g.extent > static_cast<uint64_t>(INT32_MAX) - pageSize_) {
+    logError(fmt::format("Grantor (index {}) extent value is too large or negative: {}", index,
+                         g.extent));
+    return nullptr;
+  }
+  const int fd = handle->data[g.fdIndex];
+  // Touching a mapped page past the end of a file raises SIGBUS, so a region
+  // must lie inside its file.
+  struct stat st {};
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+      static_cast<uint64_t>(g.offset) + g.extent > static_cast<uint64_t>(st.st_size)) {
+    logError(fmt::format("Grantor (index {}) reaches past the end of its file: offset {}, extent "
+                         "{}, file size {}",
+                         index, g.offset, g.extent, static_cast<int64_t>(st.st_size)));
+    return nullptr;
+  }
+  const size_t pageOffset = g.offset % pageSize_;
+  void* base = mmap(nullptr, pageOffset + static_cast<size_t>(g.extent), PROT_READ | PROT_WRITE,
+                    MAP_SHARED, fd, static_cast<off_t>(g.offset - pageOffset));
+  if (base == MAP_FAILED) {
+    logError(fmt::format("mmap failed: {}", errno));
+    return nullptr;
+  }
+  return static_cast<uint8_t*>(base) + pageOffset;
+}
+
+void MessageQueueBase::unmapGrantorDescr(void* address, uint32_t index) {
+  if (address == nullptr) return;
+  const hardware::GrantorDescriptor& g = desc_->grantors()[index];
+  const size_t pageOffset = g.offset % pageSize_;
+  munmap(static_cast<uint8_t*>(address) - pageOffset, pageOffset + static_cast<size_t>(g.extent));
+}
+
+void MessageQueueBase::unmapAll() {
+  if (eventFlag_ != nullptr) hardware::EventFlag::deleteEventFlag(&eventFlag_);
+  unmapGrantorDescr(readCounter_, kReadCounter);
+  unmapGrantorDescr(writeCounter_, kWriteCounter);
+  unmapGrantorDescr(ring_, kRing);
+  unmapGrantorDescr(eventFlagWord_, kEventFlag);
+  readCounter_ = writeCounter_ = nullptr;
+  ring_ = nullptr;
+  eventFlagWord_ = nullptr;
+}
+
+size_t MessageQueueBase::ringSize() const {
+  return isValid() ? static_cast<size_t>(desc_->grantors()[kRing].extent) : 0;
+}
+
+size_t MessageQueueBase::getQuantumSize() const {
+  return isValid() ? static_cast<size_t>(desc_->quantum()) : 0;
+}
+
+size_t MessageQueueBase::getQuantumCount() const {
+  return isValid() ? ringSize() / getQuantumSize() : 0;
+}
+
+bool MessageQueueBase::loadUnreadBytes(size_t* unread) const {
+  *unread = 0;
+  if (!isValid()) return false;
+  const uint64_t w = writeCounter_->load(std::memory_order_acquire);
+  const uint64_t r = readCounter_->load(std::memory_order_acquire);
+  const size_t ring = ringSize();
+  if (w < r || w - r > ring) {
+    logError(fmt::format(
+        "The write or read pointer has become corrupted. Reading from the queue is no longer "
+        "possible. Write pointer: {}, read pointer: {}, queue size: {}",
+        w, r, ring));
+    return false;
+  }
+  *unread = static_cast<size_t>(w - r);
+  return true;
+}
+
+size_t MessageQueueBase::availableToReadBytes() const {
+  size_t unread;
+  loadUnreadBytes(&unread);
+  return unread;
+}
+
+// Corrupt counters leave no room either, so writes fail as reads do.
+size_t MessageQueueBase::availableToWriteBytes() const {
+  size_t unread;
+  return loadUnreadBytes(&unread) ? ringSize() - unread : 0;
+}
+
+size_t MessageQueueBase::availableToRead() const {
+  return isValid() ? availableToReadBytes() / getQuantumSize() : 0;
+}
+
+size_t MessageQueueBase::availableToWrite() const {
+  return isValid() ? availableToWriteBytes() / getQuantumSize() : 0;
+}
+
+namespace {
+
+// The regions of `count` elements starting at counter value `position`.
+MemTransaction Regions(uint8_t* ring, size_t ringSize, size_t quantum, uint64_t position,
+                       size_t count) {
+  const size_t offset = static_cast<size_t>(position % ringSize);
+  const size_t contiguous = (ringSize - offset) / quantum;
+  MemTransaction tx;
+  tx.first = {ring + offset, std::min(contiguous, count)};
+  if (contiguous < count) tx.second = {ring, count - contiguous};
+  return tx;
+}
+
+void CopyOut(const MemTransaction& tx, size_t quantum, void* buffer) {
+  auto* out = static_cast<uint8_t*>(buffer);
+  memcpy(out, tx.first.address, tx.first.length * quantum);
+  if (tx.second.length != 0) {
+    memcpy(out + tx.first.length * quantum, tx.second.address, tx.second.length * quantum);
+  }
+}
+
+void CopyIn(const MemTransaction& tx, size_t quantum, const void* data) {
+  const auto* in = static_cast<const uint8_t*>(data);
+  memcpy(tx.first.address, in, tx.first.length * quantum);
+  if (tx.second.length != 0) {
+    memcpy(tx.second.address, in + tx.first.length * quantum, tx.second.length * quantum);
+  }
+}
+
+}  // namespace
+
+bool MessageQueueBase::beginWrite(size_t count, MemTransaction* tx) const {
+  *tx = MemTransaction{};
+  if (!isValid()) return false;
+  const size_t quantum = getQuantumSize();
+  if (availableToWriteBytes() / quantum < count || getQuantumCount() < count) return false;
+  const uint64_t w = writeCounter_->load(std::memory_order_relaxed);
+  if (w % quantum != 0) {
+    logError(fmt::format(
+        "The write pointer has become misaligned. Writing to the queue is not possible. Pointer: "
+        "{}, quantum: {}",
+        w, quantum));
+    errorWriteLog(kSecurityEventTag, "184963385");
+    return false;
+  }
+  *tx = Regions(ring_, ringSize(), quantum, w, count);
+  return true;
+}
+
+bool MessageQueueBase::beginRead(size_t count, MemTransaction* tx) const {
+  *tx = MemTransaction{};
+  if (!isValid()) return false;
+  const size_t quantum = getQuantumSize();
+  if (count > getQuantumCount()) {
+    logError(fmt::format("Attempting to read {} from a queue that is only set up for {}", count,
+                         getQuantumCount()));
+    errorWriteLog(kSecurityEventTag, "514861024");
+    return false;
+  }
+  const uint64_t w = writeCounter_->load(std::memory_order_acquire);
+  const uint64_t r = readCounter_->load(std::memory_order_relaxed);
+  if (w % quantum != 0 || r % quantum != 0) {
+    logError(
+        "The write or read pointer has become misaligned. Reading from the queue is no longer "
+        "possible.");
+    errorWriteLog(kSecurityEventTag, "184963385");
+    return false;
+  }
+  if (w - r < static_cast<uint64_t>(count) * quantum) return false;
+  *tx = Regions(ring_, ringSize(), quantum, r, count);
+  return true;
+}
+
+bool MessageQueueBase::write(const void* data, size_t count) {
+  MemTransaction tx;
+  if (data == nullptr || !beginWrite(count, &tx)) return false;
+  const size_t quantum = getQuantumSize();
+  CopyIn(tx, quantum, data);
+  // Publishes the copied bytes to the reader.
+  const uint64_t w = writeCounter_->load(std::memory_order_relaxed);
+  writeCounter_->store(w + static_cast<uint64_t>(count) * quantum, std::memory_order_release);
+  return true;
+}
+
+bool MessageQueueBase::read(void* buffer, size_t count) {
+  MemTransaction tx;
+  if (buffer == nullptr || !beginRead(count, &tx)) return false;
+  const size_t quantum = getQuantumSize();
+  CopyOut(tx, quantum, buffer);
+  // Hands the space back to the writer only after the bytes are out.
+  const uint64_t r = readCounter_->load(std::memory_order_relaxed);
+  readCounter_->store(r + static_cast<uint64_t>(count) * quantum, std::memory_order_release);
+  return true;
+}
+
+template <typename Transfer>
+bool MessageQueueBase::blockingTransfer(Transfer transfer, const char* name, size_t count,
+                                        uint32_t waitBit, uint32_t wakeBit, int64_t timeoutNanos,
+                                        hardware::EventFlag* flag) {
+  hardware::EventFlag* ef = flag != nullptr ? flag : eventFlag_;
+  if (ef == nullptr) {
+    logError(fmt::format(
+        "{} failed: called on MessageQueue with no Eventflagconfigured or provided", name));
+    return false;
+  }
+  if (waitBit == 0 || count > getQuantumCount()) return false;
+
+  bool done = transfer();
+  if (!done) {
+    const bool timed = timeoutNanos != 0;
+    int64_t remaining = timeoutNanos;
+    int64_t last = timed ? elapsedRealtimeNano() : 0;
+    while (true) {
+      if (timed) {
+        const int64_t now = elapsedRealtimeNano();
+        remaining -= now - last;
+        last = now;
+        if (remaining <= 0) {
+          done = transfer();
+          break;
+        }
+      }
+      uint32_t state = 0;
+      const int32_t status = ef->wait(waitBit, &state, timed ? remaining : 0, /*retry=*/true);
+      if (status != 0) {
+        if (status != -ETIMEDOUT) {
+          logError(fmt::format("Unexpected error code from EventFlag Wait status {}", status));
+        }
+        break;
+      }
+      if ((state & waitBit) != 0 && transfer()) {
+        done = true;
+        break;
+      }
+    }
+  }
+  if (!done) return false;
+  if (wakeBit != 0) ef->wake(wakeBit);
+  return true;
+}
+
+bool MessageQueueBase::writeBlocking(const void* data, size_t count, uint32_t readNotification,
+                                     uint32_t writeNotification, int64_t timeoutNanos,
+                                     hardware::EventFlag* flag) {
+  return blockingTransfer([&] { return write(data, count); }, "writeBlocking", count,
+                          readNotification, writeNotification, timeoutNanos, flag);
+}
+
+bool MessageQueueBase::readBlocking(void* buffer, size_t count, uint32_t readNotification,
+                                    uint32_t writeNotification, int64_t timeoutNanos,
+                                    hardware::EventFlag* flag) {
+  return blockingTransfer([&] { return read(buffer, count); }, "readBlocking", count,
+                          writeNotification, readNotification, timeoutNanos, flag);
+}
+
+}  // namespace korvane
