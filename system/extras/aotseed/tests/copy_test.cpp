@@ -175,12 +175,15 @@ TEST_F(RunTest, FailedPairsLeaveNothingAndDoNotStopOthers) {
   EXPECT_EQ(ListDir(dir_ / "cache"), (std::vector<std::string>{"good", "taken"}));
   EXPECT_TRUE(ListDir(Dst("taken")).empty());
   EXPECT_EQ(ReadFile(Dst("good")), "good");
-  for (const char* name : {"missing", "a-directory", "grew"}) {
-    EXPECT_TRUE(log_.Has("Unable to copy file " + (name == std::string("grew") ? std::string("/proc/self/status") : Src(name)) +
-                         " to " + Dst(name) + ".tmp!")) << name;
+  const std::pair<std::string, std::string> not_copied[] = {
+      {Src("missing"), Dst("missing")},
+      {Src("no-isa-dir"), dir_ / "cache/x86/no-isa-dir"},
+      {Src("a-directory"), Dst("a-directory")},
+      {"/proc/self/status", Dst("grew")},
+  };
+  for (const auto& [source, destination] : not_copied) {
+    EXPECT_TRUE(log_.Has("Unable to copy file " + source + " to " + destination + ".tmp!")) << source;
   }
-  EXPECT_TRUE(log_.Has("Unable to copy file " + Src("no-isa-dir") + " to " + dir_.path() +
-                       "/cache/x86/no-isa-dir.tmp!"));
   EXPECT_TRUE(log_.Has("Unable to rename temporary file from " + Dst("taken") + ".tmp to " + Dst("taken")));
   EXPECT_EQ(log_.Count(KORVANE_LOG_WARN), 5u);
 }
