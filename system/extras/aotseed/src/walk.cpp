@@ -37,7 +37,6 @@ std::error_code WalkOpenDirectory(unique_fd fd, const std::string& path,
   fd.release();  // now owned by `dir`
   const int dir_fd = dirfd(dir.get());
   while (true) {
-    errno = 0;
     const dirent* entry = readdir(dir.get());
     if (entry == nullptr) break;  // the end, or an unreadable rest: skipped
     const std::string_view name = entry->d_name;

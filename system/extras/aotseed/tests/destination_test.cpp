@@ -32,6 +32,8 @@ TEST(DestinationFor, NamesAndMessages) {
        "/data/brenna-cache/arm64/system@priv-app@Bar@Baz@Bar.bnd@classes.vmi", {}},
       {"mount with trailing slash", "/postinstall/", "/postinstall/system/app/Foo/oat/x86/Foo.obcx",
        "/data/brenna-cache/x86/system@app@Foo@Foo.bnd@classes.bcx", {}},
+      {"mount compared by components", "//postinstall/./", "/postinstall//system/app/Foo/oat/x86/Foo.obcx",
+       "/data/brenna-cache/x86/system@app@Foo@Foo.bnd@classes.bcx", {}},
       {"relative mount", "mnt/other", "mnt/other/system/app/Foo/oat/x86/Foo.obcx",
        "/data/brenna-cache/x86/system@app@Foo@Foo.bnd@classes.bcx", {}},
       {"five segments", "/postinstall", "/postinstall/system/framework/oat/x86_64/services.obcx",
