@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <random>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -39,59 +40,80 @@ bool Intact(const Element& e, uint64_t expected) {
   return memcmp(&e, &want, sizeof(e)) == 0;
 }
 
-// Runs `transfer(first, n)` over random batches that cover every element in
-// order; returns how many elements went through before a transfer failed.
+// Runs `transfer(first, n)` over random batches that cover `total` elements
+// in order; returns how many went through before a transfer failed.
 template <typename Transfer>
-uint64_t InRandomBatches(uint32_t seed, Transfer transfer) {
+uint64_t InRandomBatches(uint32_t seed, uint64_t total, Transfer transfer) {
   std::mt19937 rng(seed);
   std::uniform_int_distribution<size_t> batch(1, kMaxBatch);
   uint64_t next = 0;
-  while (next < kElements) {
-    const size_t n = std::min<uint64_t>(batch(rng), kElements - next);
+  while (next < total) {
+    const size_t n = std::min<uint64_t>(batch(rng), total - next);
     if (!transfer(next, n)) break;
     next += n;
   }
   return next;
 }
 
-// The writer's whole life in the child; its exit status tells how it went.
-[[noreturn]] void RunWriter(const MQDescriptor& desc) {
-  alarm(kWatchdogSeconds);
-  ErasedMessageQueue queue(desc, false, sizeof(Element));
+// The writer's side: stamped elements in random batches.
+uint64_t WriteAll(ErasedMessageQueue& queue, uint64_t total) {
   std::vector<Element> buffer(kMaxBatch);
-  const uint64_t written = InRandomBatches(1234, [&](uint64_t first, size_t n) {
+  return InRandomBatches(1234, total, [&](uint64_t first, size_t n) {
     for (size_t i = 0; i < n; ++i) buffer[i] = Stamp(first + i);
     return queue.writeBlocking(buffer.data(), n, kTimeoutNanos);
   });
-  _exit(written == kElements ? 0 : 2);
 }
 
-TEST(TwoProcessTest, EveryElementArrivesOnceInOrderIntact) {
-  MQDescriptor desc = vodara::testing::MakeQueueDescriptor(sizeof(Element), kCapacity);
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) RunWriter(desc);
-
-  // Watchdog: a hung reader ends the whole test binary, the writer as well.
-  alarm(kWatchdogSeconds);
-  ErasedMessageQueue queue(desc, false, sizeof(Element));
+// The reader's side, in batches of other sizes; stops at the first element
+// that is missing, repeated, out of order or torn.
+uint64_t ReadAll(ErasedMessageQueue& queue, uint64_t total) {
   std::vector<Element> buffer(kMaxBatch);
-  const uint64_t read = InRandomBatches(5678, [&](uint64_t first, size_t n) {
+  return InRandomBatches(5678, total, [&](uint64_t first, size_t n) {
     if (!queue.readBlocking(buffer.data(), n, kTimeoutNanos)) return false;
     for (size_t i = 0; i < n; ++i) {
       if (!Intact(buffer[i], first + i)) return false;
     }
     return true;
   });
-  const bool ok = read == kElements;
-  EXPECT_TRUE(ok) << "failed in the batch from element " << read;
+}
+
+TEST(ExchangeTest, TwoProcessesEveryElementOnceInOrderIntact) {
+  MQDescriptor desc = vodara::testing::MakeQueueDescriptor(sizeof(Element), kCapacity);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    alarm(kWatchdogSeconds);
+    ErasedMessageQueue queue(desc, false, sizeof(Element));
+    _exit(WriteAll(queue, kElements) == kElements ? 0 : 2);
+  }
+
+  // Watchdog: a hung reader ends the whole test binary, the writer as well.
+  alarm(kWatchdogSeconds);
+  ErasedMessageQueue queue(desc, false, sizeof(Element));
+  const uint64_t read = ReadAll(queue, kElements);
+  EXPECT_EQ(read, kElements) << "failed in the batch from element " << read;
   EXPECT_EQ(queue.availableToRead(), 0u);
 
-  if (!ok) kill(child, SIGKILL);
+  if (read != kElements) kill(child, SIGKILL);
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
   alarm(0);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "writer status " << status;
+}
+
+// The same exchange between two threads of one process, so that the thread
+// sanitizer sees the counters' release and acquire pairs.
+TEST(ExchangeTest, TwoThreadsOnOneQueue) {
+  constexpr uint64_t kThreadElements = 100'000;
+  MQDescriptor desc = vodara::testing::MakeQueueDescriptor(sizeof(Element), kCapacity);
+  ErasedMessageQueue queue(desc, false, sizeof(Element));
+  alarm(kWatchdogSeconds);
+  uint64_t written = 0;
+  std::thread writer([&] { written = WriteAll(queue, kThreadElements); });
+  EXPECT_EQ(ReadAll(queue, kThreadElements), kThreadElements);
+  writer.join();
+  alarm(0);
+  EXPECT_EQ(written, kThreadElements);
 }
 
 }  // namespace
