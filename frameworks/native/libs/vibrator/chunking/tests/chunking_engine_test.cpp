@@ -458,16 +458,20 @@ TEST(ChunkingEngineTest, ConcurrentProducerStreamsToTheEnd) {
   constexpr int kPoints = 2000;
   std::atomic<bool> stop{false};
   std::thread producer([&] {
-    for (int i = 0; i < kPoints && !stop.load();) {
-      if (ring.write_count() - ring.read_count() < ring.slot_count()) {
-        ring.physical(i * 5, (i % 10) / 10.0f, 100.0f + i % 50);
-        ++i;
-        if (i % 7 == 0) ring.set_modifier(2, 0.5f + (i % 3) * 0.25f, 0.0f, 15);
-      } else {
+    // Writes only into free slots, as an honest producer does.
+    auto wait_for_room = [&] {
+      while (ring.write_count() - ring.read_count() >= ring.slot_count()) {
+        if (stop.load()) return false;
         std::this_thread::yield();
       }
+      return true;
+    };
+    for (int i = 0; i < kPoints; ++i) {
+      if (!wait_for_room()) return;
+      ring.physical(i * 5, (i % 10) / 10.0f, 100.0f + i % 50);
+      if (i % 7 == 0) ring.set_modifier(2, 0.5f + (i % 3) * 0.25f, 0.0f, 15);
     }
-    if (!stop.load()) ring.end_marker(kPoints * 5);
+    if (wait_for_room()) ring.end_marker(kPoints * 5);
   });
   PullStatus status = PullStatus::kRendered;
   bool amplitudes_in_range = true;
