@@ -42,7 +42,7 @@ binder_status_t ServeDump(KIBinder* binder, const KParcel* in) {
   status = KParcel_readInt32(in, &count);
   if (status != STATUS_OK) return status;
   if (count < 0) return STATUS_BAD_VALUE;
-  if (static_cast<size_t>(count) * 4 > static_cast<size_t>(KParcel_getDataSize(in))) {
+  if (static_cast<uint64_t>(count) * 4 > static_cast<uint64_t>(KParcel_getDataSize(in))) {
     return STATUS_NOT_ENOUGH_DATA;
   }
   std::vector<std::string> args(static_cast<size_t>(count));

@@ -10,6 +10,7 @@
 // queued and are served in order per object.
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -89,6 +90,8 @@ struct Process {
   explicit Process(ProcessId id, Identity identity) : id(id), identity(identity), pool(id) {}
 
   const ProcessId id;
+  // Set by KBinderTest_killProcess: its objects answer no more calls.
+  std::atomic<bool> dead{false};
   std::mutex mutex;  // guards identity, proxies and oneway
   Identity identity;
   std::map<KIBinder*, KIBinder*> proxies;  // remote object -> this process's proxy
@@ -172,6 +175,7 @@ class LoopbackRef : public RemoteRef {
 
   binder_status_t Transact(transaction_code_t code, const KParcel* in, KParcel* out,
                            binder_flags_t flags) override {
+    if (server_->dead.load()) return STATUS_DEAD_OBJECT;
     Process* client = FindProcess(CurrentProcess());
     Identity caller = IdentityOf(client);
     auto request = std::make_unique<KParcel>();
@@ -209,7 +213,7 @@ class LoopbackRef : public RemoteRef {
     return Marshal(&call.reply, client, out);
   }
 
-  bool IsAlive() const override { return true; }
+  bool IsAlive() const override { return !server_->dead.load(); }
   KIBinder* LocalNode() const override { return node_; }
 
  private:
@@ -218,12 +222,12 @@ class LoopbackRef : public RemoteRef {
   void QueueOneway(Identity caller, transaction_code_t code, std::shared_ptr<KParcel> request) {
     KIBinder* node = node_;
     KIBinder_incStrong(node);  // the queued call keeps the object alive
-    auto work = [caller, node, code, request] {
+    Process* server = server_;
+    auto work = [caller, node, code, request, server] {
       KParcel ignored;
-      ServeAs(caller, node, code, request.get(), &ignored);
+      if (!server->dead.load()) ServeAs(caller, node, code, request.get(), &ignored);
       KIBinder_decStrong(node);
     };
-    Process* server = server_;
     std::lock_guard<std::mutex> lock(server->mutex);
     auto& queue = server->oneway[node];
     queue.push_back(std::move(work));
@@ -330,6 +334,11 @@ void KBinderTest_setIdentity(KBinderProcess process, uid_t uid, pid_t pid) {
   if (p == nullptr) return;
   std::lock_guard<std::mutex> lock(p->mutex);
   p->identity = Identity{uid, pid};
+}
+
+void KBinderTest_killProcess(KBinderProcess process) {
+  Process* p = process != 0 ? FindProcess(process) : nullptr;
+  if (p != nullptr) p->dead.store(true);
 }
 
 KIBinder* KBinderTest_viewFrom(KIBinder* binder, KBinderProcess process) {

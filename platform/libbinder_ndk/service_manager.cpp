@@ -60,6 +60,11 @@ KIBinder* KServiceManager_checkService(const char* instance) {
   }
   KIBinder* view = korvane::binder::ViewFromCurrent(binder);
   KIBinder_decStrong(binder);
+  if (view != nullptr && !KIBinder_isAlive(view)) {
+    // A service whose process died is gone from the manager's view.
+    KIBinder_decStrong(view);
+    return nullptr;
+  }
   return view;
 }
 

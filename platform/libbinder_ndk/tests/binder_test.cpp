@@ -443,6 +443,47 @@ TEST_F(LoopbackTest, ProxyAdoptsOnlyAMatchingClass) {
   EXPECT_EQ(KIBinder_getClass(fresh.get()), same);
 }
 
+TEST_F(LoopbackTest, CallsToAKilledProcessAreDeadObject) {
+  EXPECT_TRUE(KIBinder_isAlive(proxy_.get()));
+  KBinderTest_killProcess(server_);
+  EXPECT_FALSE(KIBinder_isAlive(proxy_.get()));
+  int32_t result = 0;
+  EXPECT_EQ(CallEchoInt(proxy_.get(), 1, &result), STATUS_DEAD_OBJECT);
+  EXPECT_EQ(KIBinder_ping(proxy_.get()), STATUS_DEAD_OBJECT);
+  ParcelPtr reply;
+  EXPECT_EQ(Call(proxy_.get(), kBlockOneway, [](KParcel*) {}, &reply, FLAG_ONEWAY),
+            STATUS_DEAD_OBJECT);
+  Sp again(KServiceManager_checkService("echo"));
+  EXPECT_EQ(again.get(), nullptr);
+  EXPECT_EQ(state_.transact_calls, 0);
+}
+
+// Many callers looking the service up, calling it and dropping their proxy
+// at once: every call answers and the object lives until the test ends.
+TEST_F(LoopbackTest, ConcurrentCallersAndProxyChurn) {
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 200;
+  proxy_.reset();  // so that proxies die and are made again under the callers
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kRounds; ++i) {
+        Sp proxy(KServiceManager_checkService("echo"));
+        int32_t result = 0;
+        if (proxy.get() == nullptr || !KIBinder_associateClass(proxy.get(), EchoClass()) ||
+            CallEchoInt(proxy.get(), t * 1000 + i, &result) != STATUS_OK ||
+            result != t * 1000 + i + 1) {
+          ++wrong;
+        }
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(state_.destroyed, 0);
+}
+
 TEST(ServiceManagerTest, DeclareAddCheckList) {
   KServiceManagerTest_reset();
   EXPECT_FALSE(KServiceManager_isDeclared("a"));

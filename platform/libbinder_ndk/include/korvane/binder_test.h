@@ -30,6 +30,10 @@ KBinderProcess KBinderTest_enterProcess(KBinderProcess process);
 KBinderProcess KBinderTest_currentProcess(void);
 // The uid and pid that calls sent by `process` carry.
 void KBinderTest_setIdentity(KBinderProcess process, uid_t uid, pid_t pid);
+// Ends a loopback process (never the real one): calls to its objects fail
+// with STATUS_DEAD_OBJECT, queued one-way calls are dropped, its proxies
+// report not alive, and the service manager no longer hands out its services.
+void KBinderTest_killProcess(KBinderProcess process);
 // `binder` as seen from `process` (a new strong reference): the object
 // itself when it lives there, else that process's proxy of it.
 KIBinder* KBinderTest_viewFrom(KIBinder* binder, KBinderProcess process);
