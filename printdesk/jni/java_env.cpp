@@ -130,12 +130,12 @@ void JavaEnv::throwNullPointerException(std::string_view message) {
 
 template <typename Result, typename Call>
 Result JavaEnv::callMethod(jobject object, MethodSlot& method, Call call) {
-  if (failed_) return Result{};
+  if (failed_) return Result();
   jmethodID id = method.get(*this);
-  if (failed_) return Result{};
+  if (failed_) return Result();
   if (object == nullptr || id == nullptr) {
     throwNullPointerException("JavaObjectRef(null)");
-    return Result{};
+    return Result();
   }
   ManagedSection managed(*this);
   if constexpr (std::is_void_v<Result>) {
@@ -145,7 +145,7 @@ Result JavaEnv::callMethod(jobject object, MethodSlot& method, Call call) {
     Result result = call(id);
     if (env_->ExceptionCheck()) {
       failed_ = true;
-      return Result{};
+      return Result();
     }
     return result;
   }
