@@ -109,8 +109,9 @@ binder_status_t KIBinder_transact(KIBinder* binder, transaction_code_t code, KPa
 binder_status_t KIBinder_dump(KIBinder* binder, int fd, const char** args, uint32_t numArgs);
 
 // The identity of the process that sent the transaction this thread is
-// serving; this process's own identity outside a transaction and during a
-// call on a local binder.
+// serving, or this process's own identity outside a transaction. A call on a
+// local binder runs on the caller's thread and leaves the identity as it
+// was.
 uid_t KIBinder_getCallingUid(void);
 pid_t KIBinder_getCallingPid(void);
 

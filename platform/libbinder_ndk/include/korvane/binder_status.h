@@ -78,7 +78,7 @@ binder_exception_t KStatus_getExceptionCode(const KStatus* status);
 // The error code of an EX_SERVICE_SPECIFIC status, else 0.
 int32_t KStatus_getServiceSpecificError(const KStatus* status);
 // The transport status of an EX_TRANSACTION_FAILED status; STATUS_OK for
-// OK; STATUS_FAILED_TRANSACTION never appears for other exceptions (0).
+// every other status.
 binder_status_t KStatus_getStatus(const KStatus* status);
 // The message ("" when none). Valid as long as the status.
 const char* KStatus_getMessage(const KStatus* status);
