@@ -452,11 +452,17 @@ TEST(ChunkingEngineTest, NoProfileAndNoFrequencyRendersNoPackets) {
 
 // A producer in another thread keeps the ring topped up while the engine
 // renders: the lock-free protocol never desynchronises an honest producer.
+// The consumer stands in for the real-time writer loop, which never renders
+// past what the producer has written, so it waits for points ahead of its
+// window (without that pacing a descheduled producer would look like an
+// underrun, which is a different scenario).
 TEST(ChunkingEngineTest, ConcurrentProducerStreamsToTheEnd) {
   RingScript ring(16);
   auto engine = ring.engine(RingMode::kStreaming);
   constexpr int kPoints = 2000;
+  constexpr int64_t kEverything = INT64_MAX;
   std::atomic<bool> stop{false};
+  std::atomic<int64_t> written_until_ms{-1};
   std::thread producer([&] {
     // Writes only into free slots, as an honest producer does.
     auto wait_for_room = [&] {
@@ -470,14 +476,20 @@ TEST(ChunkingEngineTest, ConcurrentProducerStreamsToTheEnd) {
       if (!wait_for_room()) return;
       ring.physical(i * 5, (i % 10) / 10.0f, 100.0f + i % 50);
       if (i % 7 == 0) ring.set_modifier(2, 0.5f + (i % 3) * 0.25f, 0.0f, 15);
+      written_until_ms.store(i * 5);
     }
     if (wait_for_room()) ring.end_marker(kPoints * 5);
+    written_until_ms.store(kEverything);
   });
   PullStatus status = PullStatus::kRendered;
   bool amplitudes_in_range = true;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (status != PullStatus::kEndOfStream && status != PullStatus::kClosed &&
          std::chrono::steady_clock::now() < deadline) {
+    while (written_until_ms.load() < Position(*engine) + 10 &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::yield();
+    }
     Window w = Pull(*engine, 10, 16);
     status = w.status;
     for (const HapticPacket& p : w.packets) {
