@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "korvane-format/format.h"
-#include "shm.h"
 
 namespace cpumeter_common::abi {
 
@@ -27,18 +26,6 @@ Result<MapType, InvalidMapType> map_type_from_word(uint32_t word) {
 }
 
 std::string InvalidEntryState::text() const { return format("invalid entry state {}", value); }
-
-uint32_t HashEntryUid::key(const uint8_t* prefix) { return shm::load_u32(prefix, ENTRY_KEY); }
-
-std::pair<uint32_t, uint32_t> HashEntryUid::tgid_and_uid(const uint8_t* prefix) {
-  return {0, key(prefix)};
-}
-
-uint32_t HashEntryPid::key(const uint8_t* prefix) { return shm::load_u32(prefix, ENTRY_KEY); }
-
-std::pair<uint32_t, uint32_t> HashEntryPid::tgid_and_uid(const uint8_t* prefix) {
-  return {shm::load_u32(prefix, TGID), shm::load_u32(prefix, UID)};
-}
 
 MapDimensions MapDimensions::for_test(uint16_t num_clusters, uint16_t total_frequencies) {
   MapDimensions d;

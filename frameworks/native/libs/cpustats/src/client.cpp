@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "korvane-format/format.h"
-#include "shm.h"
+#include "cpumeter_common/shm.h"
 
 namespace cpumeter_common {
 

@@ -7,7 +7,7 @@
 
 #include "cpumeter_common/seqlock.h"
 #include "korvane-format/format.h"
-#include "shm.h"
+#include "cpumeter_common/shm.h"
 
 namespace cpumeter_common {
 

@@ -14,6 +14,7 @@
 
 #include "cpumeter_common/export.h"
 #include "cpumeter_common/result.h"
+#include "cpumeter_common/shm.h"
 
 static_assert(std::endian::native == std::endian::little, "the maps are little-endian");
 
@@ -91,8 +92,10 @@ struct CPUMETER_EXPORT HashEntryUid {
   static constexpr size_t expected_stride(uint16_t num_clusters, uint16_t total_frequencies) {
     return round_up(ENTRY_PREFIX_SIZE + 8 * (size_t{num_clusters} + total_frequencies), ENTRY_ALIGN);
   }
-  static uint32_t key(const uint8_t* prefix);
-  static std::pair<uint32_t, uint32_t> tgid_and_uid(const uint8_t* prefix);
+  static uint32_t key(const uint8_t* prefix) { return shm::load_u32(prefix, ENTRY_KEY); }
+  static std::pair<uint32_t, uint32_t> tgid_and_uid(const uint8_t* prefix) {
+    return {0, key(prefix)};
+  }
 };
 
 // The process and thread maps' entry prefix.
@@ -107,8 +110,10 @@ struct CPUMETER_EXPORT HashEntryPid {
   static constexpr size_t expected_stride(uint16_t num_clusters, uint16_t /*total_frequencies*/) {
     return round_up(ENTRY_PREFIX_SIZE + 8 * size_t{num_clusters}, ENTRY_ALIGN);
   }
-  static uint32_t key(const uint8_t* prefix);
-  static std::pair<uint32_t, uint32_t> tgid_and_uid(const uint8_t* prefix);
+  static uint32_t key(const uint8_t* prefix) { return shm::load_u32(prefix, ENTRY_KEY); }
+  static std::pair<uint32_t, uint32_t> tgid_and_uid(const uint8_t* prefix) {
+    return {shm::load_u32(prefix, TGID), shm::load_u32(prefix, UID)};
+  }
 };
 
 // The dimensions a header describes.
