@@ -142,7 +142,7 @@ KIBinder* ViewFrom(KIBinder* binder, Process* process);
 // travel this way.
 binder_status_t Marshal(const KParcel* from, Process* to, KParcel* out) {
   KParcel_reset(out);
-  out->data = from->data;
+  if (!out->data.Assign(from->data.data(), from->data.size())) return STATUS_NO_MEMORY;
   for (const ParcelObject& o : from->objects) {
     ParcelObject copy;
     copy.offset = o.offset;

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <bit>
 #include <limits>
+#include <new>
 #include <utility>
 
 #include <korvane/binder_ibinder.h>
@@ -35,6 +36,24 @@ ParcelObject& ParcelObject::operator=(ParcelObject&& other) noexcept {
 
 ParcelObject::~ParcelObject() {
   if (binder != nullptr) KIBinder_decStrong(binder);
+}
+
+bool ParcelBuffer::Reallocate(size_t n) {
+  size_t capacity = std::max({n, capacity_ * 2, size_t{64}});
+  std::unique_ptr<uint8_t[]> bytes(new (std::nothrow) uint8_t[capacity]);
+  if (bytes == nullptr) return false;
+  if (size_ > 0) memcpy(bytes.get(), bytes_.get(), size_);
+  bytes_ = std::move(bytes);
+  capacity_ = capacity;
+  size_ = n;
+  return true;
+}
+
+bool ParcelBuffer::Assign(const uint8_t* bytes, size_t n) {
+  size_ = 0;
+  if (!GrowTo(n)) return false;
+  if (n > 0) memcpy(bytes_.get(), bytes, n);
+  return true;
 }
 
 namespace {
@@ -71,7 +90,7 @@ uint8_t* PrepareWrite(KParcel* p, size_t n) {
     p->objects.erase(p->objects.begin() + static_cast<ptrdiff_t>(first),
                      p->objects.begin() + static_cast<ptrdiff_t>(last));
   }
-  if (end > p->data.size()) p->data.resize(end);
+  if (!p->data.GrowTo(end)) return nullptr;
   return p->data.data() + p->position;
 }
 
@@ -270,7 +289,7 @@ void KParcel_delete(KParcel* parcel) { delete parcel; }
 binder_status_t KParcel_reset(KParcel* parcel) {
   if (parcel == nullptr) return STATUS_UNEXPECTED_NULL;
   parcel->objects.clear();
-  parcel->data.clear();
+  parcel->data.Clear();
   parcel->position = 0;
   return STATUS_OK;
 }
@@ -298,8 +317,7 @@ binder_status_t KParcel_appendFrom(const KParcel* from, KParcel* to, int32_t sta
   size_t begin = static_cast<size_t>(start);
   size_t end = begin + static_cast<size_t>(size);
   // Take copies first: `from` may be `to`, and a failure must write nothing.
-  std::vector<uint8_t> bytes(from->data.begin() + static_cast<ptrdiff_t>(begin),
-                             from->data.begin() + static_cast<ptrdiff_t>(end));
+  std::vector<uint8_t> bytes(from->data.data() + begin, from->data.data() + end);
   std::vector<ParcelObject> copies;
   if (!from->objects.empty()) {
     auto [first, last] = ObjectsOverlapping(from, begin, end);
@@ -585,8 +603,7 @@ binder_status_t KParcel_readStrongBinder(const KParcel* p, KIBinder** binder) {
 binder_status_t KParcelTest_setData(KParcel* parcel, const uint8_t* data, size_t size) {
   if (size > kMaxDataSize || (data == nullptr && size > 0)) return STATUS_BAD_VALUE;
   KParcel_reset(parcel);
-  parcel->data.assign(data, data + size);
-  return STATUS_OK;
+  return parcel->data.Assign(data, size) ? STATUS_OK : STATUS_NO_MEMORY;
 }
 
 binder_status_t KParcelTest_addObject(KParcel* parcel, int32_t offset, int fd, KIBinder* binder) {

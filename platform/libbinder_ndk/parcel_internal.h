@@ -6,6 +6,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -29,10 +30,35 @@ struct ParcelObject {
 // Bytes a recorded object occupies in the data.
 inline constexpr int32_t kObjectWordSize = 4;
 
+// The bytes of a parcel. Growth keeps spare room and leaves it unwritten:
+// writes only ever start at or below size(), so every byte below size() has
+// been written.
+class ParcelBuffer {
+ public:
+  size_t size() const { return size_; }
+  uint8_t* data() { return bytes_.get(); }
+  const uint8_t* data() const { return bytes_.get(); }
+  // Makes size() at least `n`; false when out of memory.
+  bool GrowTo(size_t n) {
+    if (n > capacity_) return Reallocate(n);
+    if (n > size_) size_ = n;
+    return true;
+  }
+  bool Assign(const uint8_t* bytes, size_t n);
+  void Clear() { size_ = 0; }
+
+ private:
+  bool Reallocate(size_t n);
+
+  std::unique_ptr<uint8_t[]> bytes_;
+  size_t size_ = 0;
+  size_t capacity_ = 0;
+};
+
 }  // namespace korvane::binder
 
 struct KParcel {
-  std::vector<uint8_t> data;
+  korvane::binder::ParcelBuffer data;
   // Sorted by offset, never overlapping, always inside `data`.
   std::vector<korvane::binder::ParcelObject> objects;
   // Reads move the position of a const parcel.
