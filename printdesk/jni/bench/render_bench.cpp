@@ -1,7 +1,9 @@
 // Rendering a dense letter page at 300 dpi three ways, in one run:
 //   - through the bridge: PdfSession.renderPage called from an embedded JVM;
 //   - a plain C loop over PDFium, the same calls without the bridge;
-//   - pdftoppm (poppler) rendering the same page at the same size.
+//   - pdftoppm (poppler) rendering the same page at the same size;
+// and, to explain the first ratio, the runtime's own cost of handing the
+// managed array's elements to native code and back.
 // It prints the bridge's time against the two yardsticks.
 //
 //   render_bench CLASSES_DIR BRIDGE_LIB_DIR PDF [benchmark flags]
@@ -75,6 +77,21 @@ void BM_Bridge(benchmark::State& state) {
   close(fd);
 }
 
+// What the runtime alone costs for handing the array to native code and
+// back: HotSpot copies the elements out and in again.
+void BM_ArrayElements(benchmark::State& state) {
+  Jvm& j = jvm();
+  jbyteArray buffer = j.env->NewByteArray(kWidth * kHeight * 4);
+  if (buffer == nullptr) abort();
+  for (auto _ : state) {
+    jbyte* pixels = j.env->GetByteArrayElements(buffer, nullptr);
+    if (pixels == nullptr) abort();
+    benchmark::DoNotOptimize(pixels);
+    j.env->ReleaseByteArrayElements(buffer, pixels, 0);
+  }
+  j.env->DeleteLocalRef(buffer);
+}
+
 int readBlock(void* param, unsigned long position, unsigned char* buffer, unsigned long size) {
   return pread(*static_cast<int*>(param), buffer, size, static_cast<off_t>(position)) ==
          static_cast<ssize_t>(size);
@@ -126,9 +143,10 @@ void BM_Pdftoppm(benchmark::State& state) {
   rmdir(dir);
 }
 
-BENCHMARK(BM_Bridge)->Unit(benchmark::kMillisecond)->MinTime(3);
-BENCHMARK(BM_PlainPdfium)->Unit(benchmark::kMillisecond)->MinTime(3);
-BENCHMARK(BM_Pdftoppm)->Unit(benchmark::kMillisecond)->MinTime(3);
+BENCHMARK(BM_Bridge)->Unit(benchmark::kMillisecond)->MinTime(2);
+BENCHMARK(BM_PlainPdfium)->Unit(benchmark::kMillisecond)->MinTime(2);
+BENCHMARK(BM_ArrayElements)->Unit(benchmark::kMillisecond)->MinTime(2);
+BENCHMARK(BM_Pdftoppm)->Unit(benchmark::kMillisecond)->MinTime(2);
 
 // Keeps each run's time per iteration so the ratios can be printed.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -136,7 +154,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& run : runs) {
-      if (!run.error_occurred) times[run.benchmark_name()] = run.GetAdjustedRealTime();
+      if (!run.error_occurred) times[run.run_name.function_name] = run.GetAdjustedRealTime();
     }
   }
   std::map<std::string, double> times;
@@ -161,6 +179,11 @@ int main(int argc, char** argv) {
   if (t.count("BM_Bridge") && t.count("BM_PlainPdfium")) {
     printf("  bridge / plain PDFium loop = %.3f (the bridge's own overhead)\n",
            t["BM_Bridge"] / t["BM_PlainPdfium"]);
+  }
+  if (t.count("BM_Bridge") && t.count("BM_PlainPdfium") && t.count("BM_ArrayElements")) {
+    printf("  (bridge - array hand-over) / plain PDFium loop = %.3f (the array elements are "
+           "copied by the JVM)\n",
+           (t["BM_Bridge"] - t["BM_ArrayElements"]) / t["BM_PlainPdfium"]);
   }
   if (t.count("BM_Bridge") && t.count("BM_Pdftoppm")) {
     printf("  bridge / pdftoppm          = %.3f (pdftoppm includes process start and file write)\n",
