@@ -158,6 +158,10 @@ class Package:
         return None
 
 
+# Names the generated dispatchers and proxies use for themselves.
+RESERVED = {"in", "out", "impl", "code", "ret", "status", "st", "parcel", "outcome", "binder"}
+
+
 def resolve(packages):
     """Ties every TypeRef of every package to its declaration and numbers
     the methods. `packages` maps a package name to its Package."""
@@ -181,6 +185,8 @@ def resolve(packages):
                 for i, m in enumerate(decl.methods):
                     m.code = i + 1
                     for a in m.args:
+                        if a.name in RESERVED:
+                            raise DefinitionError(a.where, f"argument name {a.name} is reserved")
                         _resolve(packages, pkg, a.type, [])
                     if m.result is not None:
                         _resolve(packages, pkg, m.result, [])

@@ -390,6 +390,7 @@ class _Gen:
     def dispatcher(self, i, bn):
         out = [f"{RT}::status_t {bn}::on_transact({i.name}* impl, uint32_t code, const {RT}::Parcel& in,",
                f"                                {RT}::Parcel& out) {{"]
+        out.append("  (void)in;  // unused when no method takes arguments")
         out.append(f"  return {RT}::finish_dispatch(out, [&]() -> {RT}::status_t {{")
         out.append("    switch (code) {")
         for m in i.methods:

@@ -198,14 +198,14 @@ status_t read_parcelable_array(const Parcel& p, void* data,
 template <typename... F>
 status_t write_all(Parcel& p, const F&... values) {
   status_t status = OK;
-  ((status = write(p, values)) == OK && ...);
+  (void)(((status = write(p, values)) == OK) && ...);
   return status;
 }
 
 template <typename... F>
 status_t read_all(const Parcel& p, F&&... values) {
   status_t status = OK;
-  ((status = read(p, std::forward<F>(values))) == OK && ...);
+  (void)(((status = read(p, std::forward<F>(values))) == OK) && ...);
   return status;
 }
 
@@ -223,7 +223,7 @@ status_t read_structured(const Parcel& p, F&&... fields) {
   if (status_t st = r.begin(p); st != OK) return st;
   status_t status = OK;
   // Once the position leaves the size, every later field stays as it was.
-  ((status = r.inside(p) ? read(p, std::forward<F>(fields)) : OK) == OK && ...);
+  (void)(((status = r.inside(p) ? read(p, std::forward<F>(fields)) : OK) == OK) && ...);
   if (status != OK) return status;
   return r.finish(p);
 }
