@@ -152,7 +152,7 @@ class _Gen:
             f"    return {RT}::read_structured(parcel{sep}{fields});",
             "  }",
         ]
-        out += self.value_ops(p.name)
+        out += self.value_ops(p)
         out.append("};")
         return out
 
@@ -180,11 +180,33 @@ class _Gen:
             f"    return {RT}::read_union(parcel, value);",
             "  }",
         ]
-        out += self.value_ops(u.name)
+        out += self.value_ops(u)
         out.append("};")
         return out
 
-    def value_ops(self, name):
+    def comparable(self, decl, seen=None):
+        """False when a value holds an extension holder, which has no
+        meaningful equality (its raw bytes are never parsed)."""
+        seen = seen or set()
+        if decl.qualified in seen:
+            return True
+        seen.add(decl.qualified)
+        members = decl.fields if isinstance(decl, Parcelable) else decl.members
+        for f in members:
+            if self._holds_extension(f.type, seen):
+                return False
+        return True
+
+    def _holds_extension(self, ref, seen):
+        if ref.kind == "extension":
+            return True
+        if isinstance(ref.decl, (Parcelable, Union)) and not self.comparable(ref.decl, seen):
+            return True
+        return any(self._holds_extension(a, seen) for a in ref.args)
+
+    def value_ops(self, decl):
+        name = decl.name
+        eq = [f"  bool operator==(const {name}&) const = default;"] if self.comparable(decl) else []
         return [
             f"  {RT}::status_t serialize({RT}::Parcel& parcel) const {{ return {RT}::write(parcel, *this); }}",
             f"  static {RT}::Result<{name}> deserialize(const {RT}::Parcel& parcel) {{",
@@ -193,8 +215,7 @@ class _Gen:
             f"  static {RT}::Result<std::optional<{name}>> deserialize_option(const {RT}::Parcel& parcel) {{",
             f"    return {RT}::deserialize_option<{name}>(parcel);",
             "  }",
-            f"  bool operator==(const {name}&) const = default;",
-        ]
+        ] + eq
 
     def default(self, f):
         if f.type.array or f.nullable:
