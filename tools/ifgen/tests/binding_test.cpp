@@ -328,7 +328,8 @@ TEST_F(BindingTest, TryFromLocalProxyAndWrongInterface) {
     KStatus_delete(ok);
     return KParcel_writeInt32(out, 1234);
   };
-  KIBinder_Class* twin = KIBinder_Class_define(
+  // Classes live for the process; a static keeps this one reachable.
+  static KIBinder_Class* const twin = KIBinder_Class_define(
       test::ITest::descriptor, [](void* a) { return a; }, [](void*) {}, noop_transact);
   SpIBinder twin_binder = SpIBinder::adopt(KIBinder_new(twin, nullptr));
   auto proxy = test::ITest::try_from(twin_binder);
