@@ -84,11 +84,11 @@ int main() {
   proxy->getInterfaceHash(&hash);
   printf("version %d, hash %s\n", version, hash.c_str());
 
-  int32_t doubled = 0;
-  st = proxy->localOnly(21, &doubled);
+  int32_t echoed = 0;
+  st = proxy->localOnly(21, &echoed);
   printf("localOnly through the proxy -> %s\n", st.description().c_str());
-  st = local->localOnly(21, &doubled);
-  printf("localOnly on the local object -> %s, %d\n", st.description().c_str(), doubled);
+  st = local->localOnly(21, &echoed);
+  printf("localOnly on the local object -> %s, %d\n", st.description().c_str(), echoed);
 
   auto request = binder_safe::prepare_transaction(remote);
   binder_safe::Parcel p = request->parcel();
