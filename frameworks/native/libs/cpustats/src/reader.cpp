@@ -88,7 +88,7 @@ uint32_t CpuStatsMapReader::read_header_u32(size_t offset) const {
 }
 
 uint64_t CpuStatsMapReader::read_header_u64(size_t offset) const {
-  return shm::load_u64(mapping_.data(), offset);
+  return shm::load_u64_untorn(mapping_.data(), offset);
 }
 
 // ---- consistent copies ----
