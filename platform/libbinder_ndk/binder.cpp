@@ -20,6 +20,10 @@ struct KIBinder_Weak {
 };
 
 namespace korvane::binder {
+
+binder_status_t Transact(KIBinder* binder, transaction_code_t code, KParcel* in, KParcel** out,
+                         binder_flags_t flags);
+
 namespace {
 
 void DecWeak(KIBinder* binder) {
@@ -30,29 +34,83 @@ bool IsUserCode(transaction_code_t code) {
   return code >= FIRST_CALL_TRANSACTION && code <= LAST_CALL_TRANSACTION;
 }
 
-binder_status_t ServeDump(KIBinder* binder, const KParcel* in) {
-  KIBinder_onDump on_dump = binder->clazz.load()->on_dump.load();
-  if (on_dump == nullptr) return STATUS_INVALID_OPERATION;
-  int raw_fd = -1;
-  binder_status_t status = KParcel_readParcelFileDescriptor(in, &raw_fd);
-  unique_fd fd(raw_fd);
-  if (status != STATUS_OK) return status;
-  if (!fd.ok()) return STATUS_UNEXPECTED_NULL;
+// The request of the dump and shell-command codes: `fd_count` descriptors
+// (each may be null, -1; the hook decides), then the argument strings.
+struct HookRequest {
+  unique_fd fds[3];
+  std::vector<std::string> args;
+  std::vector<const char*> argv;
+};
+
+binder_status_t ReadHookRequest(const KParcel* in, size_t fd_count, HookRequest* request) {
+  for (size_t i = 0; i < fd_count; ++i) {
+    int raw_fd = -1;
+    binder_status_t status = KParcel_readParcelFileDescriptor(in, &raw_fd);
+    request->fds[i].reset(raw_fd);
+    if (status != STATUS_OK) return status;
+  }
   int32_t count;
-  status = KParcel_readInt32(in, &count);
+  binder_status_t status = KParcel_readInt32(in, &count);
   if (status != STATUS_OK) return status;
   if (count < 0) return STATUS_BAD_VALUE;
   if (static_cast<uint64_t>(count) * 4 > static_cast<uint64_t>(KParcel_getDataSize(in))) {
     return STATUS_NOT_ENOUGH_DATA;
   }
-  std::vector<std::string> args(static_cast<size_t>(count));
-  std::vector<const char*> argv;
-  for (std::string& arg : args) {
+  request->args.resize(static_cast<size_t>(count));
+  for (std::string& arg : request->args) {
     status = ReadStdString(in, &arg);
     if (status != STATUS_OK) return status;
   }
-  for (const std::string& arg : args) argv.push_back(arg.c_str());
-  return on_dump(binder, fd.get(), argv.data(), static_cast<uint32_t>(argv.size()));
+  for (const std::string& arg : request->args) request->argv.push_back(arg.c_str());
+  return STATUS_OK;
+}
+
+binder_status_t WriteHookRequest(KParcel* in, const int* fds, size_t fd_count, const char** args,
+                                 uint32_t num_args) {
+  if (num_args > 0 && args == nullptr) return STATUS_UNEXPECTED_NULL;
+  binder_status_t status = STATUS_OK;
+  for (size_t i = 0; status == STATUS_OK && i < fd_count; ++i) {
+    status = KParcel_writeParcelFileDescriptor(in, fds[i] < 0 ? -1 : fds[i]);
+  }
+  if (status == STATUS_OK) status = KParcel_writeInt32(in, static_cast<int32_t>(num_args));
+  for (uint32_t i = 0; status == STATUS_OK && i < num_args; ++i) {
+    const char* arg = args[i] != nullptr ? args[i] : "";
+    status = WriteString(in, arg, static_cast<int32_t>(strlen(arg)));
+  }
+  return status;
+}
+
+// Sends a dump or shell-command request, which has no reply content.
+binder_status_t TransactHook(KIBinder* binder, transaction_code_t code, const int* fds,
+                             size_t fd_count, const char** args, uint32_t num_args) {
+  if (binder == nullptr) return STATUS_UNEXPECTED_NULL;
+  KParcel* in = KParcel_create();
+  KParcel* out = nullptr;
+  binder_status_t status = WriteHookRequest(in, fds, fd_count, args, num_args);
+  if (status == STATUS_OK) status = Transact(binder, code, in, &out, 0);
+  KParcel_delete(in);
+  KParcel_delete(out);
+  return status;
+}
+
+binder_status_t ServeDump(KIBinder* binder, const KParcel* in) {
+  KIBinder_onDump on_dump = binder->clazz.load()->on_dump.load();
+  if (on_dump == nullptr) return STATUS_INVALID_OPERATION;
+  HookRequest request;
+  binder_status_t status = ReadHookRequest(in, 1, &request);
+  if (status != STATUS_OK) return status;
+  return on_dump(binder, request.fds[0].get(), request.argv.data(),
+                 static_cast<uint32_t>(request.argv.size()));
+}
+
+binder_status_t ServeShellCommand(KIBinder* binder, const KParcel* in) {
+  KIBinder_handleShellCommand hook = binder->clazz.load()->on_shell_command.load();
+  if (hook == nullptr) return STATUS_INVALID_OPERATION;
+  HookRequest request;
+  binder_status_t status = ReadHookRequest(in, 3, &request);
+  if (status != STATUS_OK) return status;
+  return hook(binder, request.fds[0].get(), request.fds[1].get(), request.fds[2].get(),
+              request.argv.data(), static_cast<uint32_t>(request.argv.size()));
 }
 
 }  // namespace
@@ -78,6 +136,8 @@ binder_status_t ServeLocal(KIBinder* binder, transaction_code_t code, const KPar
                          static_cast<int32_t>(clazz->descriptor.size()));
     case kDumpTransaction:
       return ServeDump(binder, in);
+    case kShellCommandTransaction:
+      return ServeShellCommand(binder, in);
     default:
       break;
   }
@@ -294,20 +354,13 @@ binder_status_t KIBinder_transact(KIBinder* binder, transaction_code_t code, KPa
 }
 
 binder_status_t KIBinder_dump(KIBinder* binder, int fd, const char** args, uint32_t num_args) {
-  if (binder == nullptr) return STATUS_UNEXPECTED_NULL;
-  if (num_args > 0 && args == nullptr) return STATUS_UNEXPECTED_NULL;
-  KParcel* in = KParcel_create();
-  binder_status_t status = KParcel_writeParcelFileDescriptor(in, fd);
-  if (status == STATUS_OK) status = KParcel_writeInt32(in, static_cast<int32_t>(num_args));
-  for (uint32_t i = 0; status == STATUS_OK && i < num_args; ++i) {
-    const char* arg = args[i] != nullptr ? args[i] : "";
-    status = WriteString(in, arg, static_cast<int32_t>(strlen(arg)));
-  }
-  KParcel* out = nullptr;
-  if (status == STATUS_OK) status = Transact(binder, kDumpTransaction, in, &out, 0);
-  KParcel_delete(in);
-  KParcel_delete(out);
-  return status;
+  return TransactHook(binder, kDumpTransaction, &fd, 1, args, num_args);
+}
+
+binder_status_t KBinderTest_shellCommand(KIBinder* binder, int in, int out, int err,
+                                         const char** argv, uint32_t argc) {
+  const int fds[3] = {in, out, err};
+  return TransactHook(binder, kShellCommandTransaction, fds, 3, argv, argc);
 }
 
 bool KBinderTest_isVintfStable(const KIBinder* binder) { return binder->vintf.load(); }

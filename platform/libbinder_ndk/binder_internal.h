@@ -21,6 +21,7 @@ namespace korvane::binder {
 inline constexpr transaction_code_t kPingTransaction = 0x5f504e47;       // '_PNG'
 inline constexpr transaction_code_t kDumpTransaction = 0x5f444d50;       // '_DMP'
 inline constexpr transaction_code_t kInterfaceTransaction = 0x5f4e5446;  // '_NTF'
+inline constexpr transaction_code_t kShellCommandTransaction = 0x5f434d44;  // '_CMD'
 
 // The transport's side of a proxy.
 class RemoteRef {

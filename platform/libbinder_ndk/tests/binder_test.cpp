@@ -127,10 +127,24 @@ binder_status_t OnDump(KIBinder*, int fd, const char** args, uint32_t count) {
              : STATUS_UNKNOWN_ERROR;
 }
 
+// Writes what it got to `out`: the argument list and whether `in` and `err`
+// arrived.
+binder_status_t OnShellCommand(KIBinder*, int in, int out, int err, const char** argv,
+                               uint32_t argc) {
+  std::string text = std::string("in=") + (in >= 0 ? "yes" : "no") + " err=" +
+                     (err >= 0 ? "yes" : "no") + ":";
+  for (uint32_t i = 0; i < argc; ++i) text += std::string(" ") + argv[i];
+  if (out < 0) return STATUS_UNEXPECTED_NULL;
+  return write(out, text.data(), text.size()) == static_cast<ssize_t>(text.size())
+             ? STATUS_OK
+             : STATUS_UNKNOWN_ERROR;
+}
+
 KIBinder_Class* EchoClass() {
   static KIBinder_Class* clazz = [] {
     KIBinder_Class* c = KIBinder_Class_define(kEchoDescriptor, OnCreate, OnDestroy, OnTransact);
     KIBinder_Class_setOnDump(c, OnDump);
+    KIBinder_Class_setHandleShellCommand(c, OnShellCommand);
     return c;
   }();
   return clazz;
@@ -428,6 +442,21 @@ TEST_F(LoopbackTest, DumpThroughTheProxy) {
   char buf[64] = {};
   ASSERT_GT(read(read_end.get(), buf, sizeof(buf) - 1), 0);
   EXPECT_STREQ(buf, "dump: -a --verbose");
+}
+
+TEST_F(LoopbackTest, ShellCommandThroughTheProxy) {
+  int pipe_fds[2];
+  ASSERT_EQ(pipe2(pipe_fds, O_CLOEXEC), 0);
+  unique_fd read_end(pipe_fds[0]), write_end(pipe_fds[1]);
+  const char* argv[] = {"set", "7"};
+  ASSERT_EQ(KBinderTest_shellCommand(proxy_.get(), -1, write_end.get(), -1, argv, 2), STATUS_OK);
+  write_end.reset();
+  char buf[64] = {};
+  ASSERT_GT(read(read_end.get(), buf, sizeof(buf) - 1), 0);
+  EXPECT_STREQ(buf, "in=no err=no: set 7");
+  // The hook decides about missing descriptors.
+  EXPECT_EQ(KBinderTest_shellCommand(proxy_.get(), -1, -1, -1, nullptr, 0), STATUS_UNEXPECTED_NULL);
+  EXPECT_EQ(KIBinder_dump(proxy_.get(), 0, nullptr, 1), STATUS_UNEXPECTED_NULL);
 }
 
 TEST_F(LoopbackTest, ProxyAdoptsOnlyAMatchingClass) {

@@ -104,8 +104,9 @@ binder_status_t KIBinder_prepareTransaction(KIBinder* binder, KParcel** in);
 // failure `*out` is NULL. A one-way call returns once it is queued.
 binder_status_t KIBinder_transact(KIBinder* binder, transaction_code_t code, KParcel** in,
                                   KParcel** out, binder_flags_t flags);
-// Runs the class's dump hook of the object with a duplicate of `fd`.
-// STATUS_INVALID_OPERATION when the class has none.
+// Runs the class's dump hook of the object with a duplicate of `fd` (-1, or
+// any negative value, reaches the hook as -1). STATUS_INVALID_OPERATION when
+// the class has none.
 binder_status_t KIBinder_dump(KIBinder* binder, int fd, const char** args, uint32_t numArgs);
 
 // The identity of the process that sent the transaction this thread is

@@ -45,6 +45,12 @@ bool KBinderTest_getInheritRt(const KIBinder* binder);
 // The name registered for `code`, or NULL.
 const char* KBinderTest_getFunctionName(const KIBinder_Class* clazz, transaction_code_t code);
 
+// Runs the class's shell-command hook of the object (through its transport,
+// like KIBinder_dump), with duplicates of the three descriptors (-1 for a
+// negative one). STATUS_INVALID_OPERATION when the class has none.
+binder_status_t KBinderTest_shellCommand(KIBinder* binder, int in, int out, int err,
+                                         const char** argv, uint32_t argc);
+
 // Forgets every registered and declared service.
 void KServiceManagerTest_reset(void);
 
