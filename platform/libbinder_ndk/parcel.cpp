@@ -133,9 +133,11 @@ binder_status_t ReadCount(const KParcel* p, size_t min_element_size, int32_t* co
   return STATUS_OK;
 }
 
-binder_status_t WriteCount(KParcel* p, const void* array, int32_t length) {
+// `has_elements`: whether there is something to take elements from (the
+// array, or the element callback).
+binder_status_t WriteCount(KParcel* p, bool has_elements, int32_t length) {
   if (length < -1) return STATUS_BAD_VALUE;
-  if (length > 0 && array == nullptr) return STATUS_UNEXPECTED_NULL;
+  if (length > 0 && !has_elements) return STATUS_UNEXPECTED_NULL;
   return WriteValue<int32_t>(p, length);
 }
 
@@ -147,7 +149,7 @@ constexpr size_t WireSize() {
 
 template <typename T>
 binder_status_t WriteArray(KParcel* p, const T* array, int32_t length) {
-  binder_status_t status = WriteCount(p, array, length);
+  binder_status_t status = WriteCount(p, array != nullptr, length);
   if (status != STATUS_OK || length <= 0) return status;
   size_t n = static_cast<size_t>(length);
   if constexpr (WireSize<T>() == sizeof(T)) {
@@ -424,7 +426,7 @@ KORVANE_PRIMITIVE_ARRAY(Char, char16_t)
 
 // Byte arrays are packed, unlike single bytes.
 binder_status_t KParcel_writeByteArray(KParcel* p, const int8_t* array, int32_t length) {
-  binder_status_t status = WriteCount(p, array, length);
+  binder_status_t status = WriteCount(p, array != nullptr, length);
   if (status != STATUS_OK || length <= 0) return status;
   size_t n = static_cast<size_t>(length);
   return WriteBytes(p, array, n, PadTo4(n));
@@ -449,8 +451,7 @@ binder_status_t KParcel_readByteArray(const KParcel* p, void* array_data,
 
 binder_status_t KParcel_writeBoolArray(KParcel* p, const void* array_data, int32_t length,
                                        KParcel_boolArrayGetter getter) {
-  if (length > 0 && getter == nullptr) return STATUS_UNEXPECTED_NULL;
-  binder_status_t status = WriteCount(p, length == -1 ? nullptr : &length, length);
+  binder_status_t status = WriteCount(p, getter != nullptr, length);
   for (int32_t i = 0; status == STATUS_OK && i < length; ++i) {
     status = KParcel_writeBool(p, getter(array_data, static_cast<size_t>(i)));
   }
@@ -475,8 +476,7 @@ binder_status_t KParcel_readBoolArray(const KParcel* p, void* array_data,
 
 binder_status_t KParcel_writeStringArray(KParcel* p, const void* array_data, int32_t length,
                                          KParcel_stringArrayElementGetter getter) {
-  if (length > 0 && getter == nullptr) return STATUS_UNEXPECTED_NULL;
-  binder_status_t status = WriteCount(p, length == -1 ? nullptr : &length, length);
+  binder_status_t status = WriteCount(p, getter != nullptr, length);
   for (int32_t i = 0; status == STATUS_OK && i < length; ++i) {
     int32_t element_length = -1;
     const char* element = getter(array_data, static_cast<size_t>(i), &element_length);
@@ -515,8 +515,7 @@ binder_status_t KParcel_readStringArray(const KParcel* p, void* array_data,
 
 binder_status_t KParcel_writeParcelableArray(KParcel* p, const void* array_data, int32_t length,
                                              KParcel_writeParcelableElement element_writer) {
-  if (length > 0 && element_writer == nullptr) return STATUS_UNEXPECTED_NULL;
-  binder_status_t status = WriteCount(p, length == -1 ? nullptr : &length, length);
+  binder_status_t status = WriteCount(p, element_writer != nullptr, length);
   for (int32_t i = 0; status == STATUS_OK && i < length; ++i) {
     status = element_writer(p, array_data, static_cast<size_t>(i));
   }

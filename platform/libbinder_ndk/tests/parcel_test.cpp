@@ -149,6 +149,98 @@ TEST(ParcelTest, LittleEndianWords) {
   EXPECT_EQ(l, 0x0102030405060708);
 }
 
+template <typename T>
+bool VecAlloc(void* data, int32_t length, T** buffer) {
+  auto* v = static_cast<std::optional<std::vector<T>>*>(data);
+  if (length < 0) {
+    v->reset();
+    return true;
+  }
+  v->emplace(static_cast<size_t>(length));
+  *buffer = (*v)->data();
+  return true;
+}
+
+// Writes `values` (or a null array), reads them back, and checks the bytes
+// taken: a count word plus `element_size` per element.
+template <typename T, typename Write, typename Read>
+void ExpectArrayRoundTrip(const std::optional<std::vector<T>>& values, Write write, Read read,
+                          size_t element_size) {
+  ParcelPtr p = NewParcel();
+  int32_t length = values ? static_cast<int32_t>(values->size()) : -1;
+  ASSERT_EQ(write(p.get(), values ? values->data() : nullptr, length), STATUS_OK);
+  size_t n = values ? values->size() : 0;
+  EXPECT_EQ(static_cast<size_t>(KParcel_getDataSize(p.get())), 4 + ((n * element_size + 3) & ~3u));
+  KParcel_setDataPosition(p.get(), 0);
+  std::optional<std::vector<T>> read_back = std::vector<T>{T{}};
+  ASSERT_EQ(read(p.get(), &read_back, VecAlloc<T>), STATUS_OK);
+  EXPECT_EQ(read_back, values);
+}
+
+TEST(ParcelTest, PrimitiveArrayRoundTrips) {
+  using std::optional, std::vector;
+  ExpectArrayRoundTrip<uint32_t>(vector<uint32_t>{0, 0xffffffffu}, KParcel_writeUint32Array,
+                                 KParcel_readUint32Array, 4);
+  ExpectArrayRoundTrip<int64_t>(vector<int64_t>{INT64_MIN, 1}, KParcel_writeInt64Array,
+                                KParcel_readInt64Array, 8);
+  ExpectArrayRoundTrip<uint64_t>(vector<uint64_t>{UINT64_MAX}, KParcel_writeUint64Array,
+                                 KParcel_readUint64Array, 8);
+  ExpectArrayRoundTrip<float>(vector<float>{1.5f, -0.0f}, KParcel_writeFloatArray,
+                              KParcel_readFloatArray, 4);
+  ExpectArrayRoundTrip<double>(vector<double>{}, KParcel_writeDoubleArray,
+                               KParcel_readDoubleArray, 8);
+  ExpectArrayRoundTrip<char16_t>(vector<char16_t>{u'a', u'\xffff'}, KParcel_writeCharArray,
+                                 KParcel_readCharArray, 4);
+  ExpectArrayRoundTrip<int8_t>(vector<int8_t>{-1, 2, 3}, KParcel_writeByteArray,
+                               KParcel_readByteArray, 1);
+  ExpectArrayRoundTrip<int32_t>(std::nullopt, KParcel_writeInt32Array, KParcel_readInt32Array, 4);
+}
+
+TEST(ParcelTest, BoolAndStringArrays) {
+  ParcelPtr p = NewParcel();
+  std::vector<bool> bools = {true, false, true};
+  ASSERT_EQ(KParcel_writeBoolArray(p.get(), &bools, 3,
+                                   [](const void* d, size_t i) -> bool {
+                                     return (*static_cast<const std::vector<bool>*>(d))[i];
+                                   }),
+            STATUS_OK);
+  std::vector<std::optional<std::string>> strings = {"a", std::nullopt, ""};
+  ASSERT_EQ(KParcel_writeStringArray(p.get(), &strings, 3,
+                                     [](const void* d, size_t i, int32_t* length) -> const char* {
+                                       auto& s = (*static_cast<const decltype(strings)*>(d))[i];
+                                       *length = s ? static_cast<int32_t>(s->size()) : -1;
+                                       return s ? s->c_str() : nullptr;
+                                     }),
+            STATUS_OK);
+  EXPECT_EQ(KParcel_getDataSize(p.get()), 4 + 12 + 4 + 8 + 4 + 8);
+  KParcel_setDataPosition(p.get(), 0);
+  std::vector<bool> bools_back;
+  ASSERT_EQ(KParcel_readBoolArray(
+                p.get(), &bools_back,
+                [](void* d, int32_t n) {
+                  static_cast<std::vector<bool>*>(d)->resize(n > 0 ? n : 0);
+                  return true;
+                },
+                [](void* d, size_t i, bool v) { (*static_cast<std::vector<bool>*>(d))[i] = v; }),
+            STATUS_OK);
+  EXPECT_EQ(bools_back, bools);
+  std::vector<std::optional<std::string>> strings_back;
+  ASSERT_EQ(KParcel_readStringArray(
+                p.get(), &strings_back,
+                [](void* d, int32_t n) {
+                  static_cast<decltype(strings)*>(d)->resize(n > 0 ? n : 0);
+                  return true;
+                },
+                [](void* d, size_t i, int32_t length, char** buffer) {
+                  return StringAlloc(&(*static_cast<decltype(strings)*>(d))[i], length, buffer);
+                }),
+            STATUS_OK);
+  for (auto& s : strings_back) {
+    if (s) s->pop_back();
+  }
+  EXPECT_EQ(strings_back, strings);
+}
+
 TEST(ParcelTest, StringRoundTrips) {
   const std::vector<std::string> cases = {"", "x", "h\xc3\xa9llo", "\xf0\x9f\x98\x80 non-BMP",
                                           std::string(1000, 'z')};

@@ -101,7 +101,8 @@ binder_status_t KIBinder_prepareTransaction(KIBinder* binder, KParcel** in);
 // (FIRST_CALL_TRANSACTION..LAST_CALL_TRANSACTION) and `flags` (0 two-way,
 // FLAG_ONEWAY one-way; anything else is STATUS_BAD_VALUE). On success `*out`
 // is a new reply parcel positioned at 0 (empty for one-way calls); on
-// failure `*out` is NULL. A one-way call returns once it is queued.
+// failure `*out` is NULL. A one-way call to another process returns once it
+// is queued; on a local binder every call runs the hook on this thread.
 binder_status_t KIBinder_transact(KIBinder* binder, transaction_code_t code, KParcel** in,
                                   KParcel** out, binder_flags_t flags);
 // Runs the class's dump hook of the object with a duplicate of `fd` (-1, or
