@@ -39,20 +39,14 @@ constinit std::atomic<int32_t> g_dir_fd{kDirNotOpen};
 // (property area serial << 1) | last answer. All ones matches no serial.
 constinit std::atomic<uint64_t> g_disable_cache{~uint64_t{0}};
 
-// A descriptor that was handed out and then replaced. Callers (the writer's
-// workers among them) may still be using it, so it is never closed: closing
-// would let the number be reused and make their openat/unlinkat act on an
-// unrelated directory.
-struct RetiredDir {
-  int fd;
-  dev_t dev;
-  ino_t ino;
-};
-
 struct LockedState {
   std::mutex mu;
   std::string override_dir;  // empty, or ending in '/'
-  std::vector<RetiredDir> retired;
+  // Descriptors that were handed out and then replaced. Callers (the
+  // writer's workers among them) may still be using them, so they are never
+  // closed: closing would let the number be reused and make their
+  // openat/unlinkat act on an unrelated directory.
+  std::vector<int> retired;
 };
 
 LockedState& State() {
@@ -69,18 +63,21 @@ void RetireLocked(LockedState& s, int fd) {
   // A descriptor that no longer answers fstat is not ours any more: forget
   // it without closing whatever now carries its number.
   if (TEMP_FAILURE_RETRY(fstat(fd, &st)) != 0) return;
-  s.retired.push_back({fd, st.st_dev, st.st_ino});
+  s.retired.push_back(fd);
 }
 
-// Prefers a retired descriptor of the same directory over a fresh one, so
-// that switching back and forth between directories keeps one descriptor
-// per directory.
+// Prefers a retired descriptor of the same, still linked directory over a
+// fresh one, so that switching back and forth between directories keeps one
+// descriptor per directory. Compared as they are now: a removed directory's
+// inode number may already belong to its successor.
 int ReuseRetiredLocked(LockedState& s, int fresh) {
-  struct stat st;
-  if (TEMP_FAILURE_RETRY(fstat(fresh, &st)) != 0) return fresh;
+  struct stat want;
+  if (TEMP_FAILURE_RETRY(fstat(fresh, &want)) != 0) return fresh;
   for (auto it = s.retired.begin(); it != s.retired.end(); ++it) {
-    if (it->dev == st.st_dev && it->ino == st.st_ino) {
-      int fd = it->fd;
+    struct stat st;
+    if (TEMP_FAILURE_RETRY(fstat(*it, &st)) == 0 && st.st_nlink != 0 &&
+        st.st_dev == want.st_dev && st.st_ino == want.st_ino) {
+      const int fd = *it;
       s.retired.erase(it);
       close(fresh);
       return fd;

@@ -6,8 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
+#include <dirent.h>
 
 #include <gtest/gtest.h>
 
@@ -144,6 +147,62 @@ TEST_F(CacheDirectory, OldDescriptorStaysValidAfterOverrideChange) {
   // Going back to the first directory brings back its descriptor.
   BndCache::SetCacheDirectoryOverride(dir_.Join("cache"));
   EXPECT_EQ(BndCache::GetCacheDirectoryFd(false).get(), old_fd);
+}
+
+int OpenDescriptorCount() {
+  int count = 0;
+  DIR* d = opendir("/proc/self/fd");
+  if (d == nullptr) return -1;
+  while (readdir(d) != nullptr) ++count;
+  closedir(d);
+  return count;
+}
+
+// Workers keep using whatever descriptor they were handed while another
+// thread switches the directory back and forth: every descriptor they hold
+// must still name one of the two directories, and switching must not pile
+// up descriptors.
+TEST_F(CacheDirectory, WorkersKeepTheirDescriptorsAcrossSwitches) {
+  const std::string a = dir_.Join("cache"), b = dir_.Join("other");
+  ASSERT_EQ(mkdir(a.c_str(), 0711), 0);
+  ASSERT_EQ(mkdir(b.c_str(), 0711), 0);
+  struct stat sa, sb;
+  ASSERT_EQ(stat(a.c_str(), &sa), 0);
+  ASSERT_EQ(stat(b.c_str(), &sb), 0);
+  ASSERT_GE(BndCache::GetCacheDirectoryFd(true).get(), 0);
+  const int before = OpenDescriptorCount();
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> bad{0}, used{0};
+  std::vector<std::thread> workers;
+  for (int w = 0; w < 4; ++w) {
+    workers.emplace_back([&] {
+      while (!stop.load()) {
+        const int fd = BndCache::GetCacheDirectoryFd(false).get();
+        if (fd < 0) continue;
+        // A worker's own use of the directory, as the writer's workers do.
+        int listing = openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        struct stat st;
+        if (listing < 0 || fstat(listing, &st) != 0 ||
+            !((st.st_ino == sa.st_ino) || (st.st_ino == sb.st_ino))) {
+          ++bad;
+        }
+        if (listing >= 0) close(listing);
+        ++used;
+      }
+    });
+  }
+  for (int i = 0; i < 300; ++i) {
+    BndCache::SetCacheDirectoryOverride(i % 2 ? a : b);
+    BndCache::GetCacheDirectoryFd(true);
+  }
+  stop = true;
+  for (auto& t : workers) t.join();
+  EXPECT_EQ(bad.load(), 0);
+  EXPECT_GT(used.load(), 0);
+  // One descriptor per directory, however often they switch (a few of the
+  // workers' own may still be closing).
+  EXPECT_LE(OpenDescriptorCount(), before + 1);
 }
 
 TEST_F(CacheDirectory, RemovedDirectoryIsRecreated) {

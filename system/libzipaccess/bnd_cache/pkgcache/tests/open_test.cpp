@@ -180,6 +180,16 @@ TEST_F(OpenCache, ProcPathIsNeverTriedDirectly) {
   close(fd);
 }
 
+TEST_F(OpenCache, NonCanonicalNameIsNeverTriedDirectly) {
+  const std::string dotted = dir_.Join("pkg/./base.apk");
+  WriteCache(dotted);  // only under the dotted name
+  EXPECT_EQ(BndCache::Open(dotted.c_str(), cache_dir_).error(), ENOENT);
+  WriteCache(package_);
+  OpenResult result = BndCache::Open(dotted.c_str(), cache_dir_);
+  ASSERT_TRUE(result.ok());
+  EXPECT_EQ(result->bnd_path(), package_);
+}
+
 TEST_F(OpenCache, SwitchedOff) {
   WriteCache(package_);
   korvane_test_set_property("debug.bnd_cache.disable", "true");
