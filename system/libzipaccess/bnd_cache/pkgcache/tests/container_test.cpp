@@ -146,12 +146,14 @@ TEST(BndCacheContainer, RelativeToDirectoryDescriptor) {
 }
 
 TEST(BndCacheContainer, FileOf4GiBIsRefused) {
+  if (sizeof(off_t) < 8) GTEST_SKIP() << "32-bit file offsets";
+  const off_t four_gib = static_cast<off_t>(int64_t{1} << 32);
   TempDir dir;
   int fd = open(dir.Join("big.cache").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
   ASSERT_GE(fd, 0);
   const std::string head = TwoChunks().Build();
   ASSERT_EQ(write(fd, head.data(), head.size()), static_cast<ssize_t>(head.size()));
-  if (ftruncate(fd, off_t{1} << 32) != 0) GTEST_SKIP() << "no sparse 4 GiB file here";
+  if (ftruncate(fd, four_gib) != 0) GTEST_SKIP() << "no sparse 4 GiB file here";
   close(fd);
   EXPECT_EQ(BndCache::OpenFromCachePath(dir.Join("big.cache").c_str(), -1).error(), EINVAL);
 }
