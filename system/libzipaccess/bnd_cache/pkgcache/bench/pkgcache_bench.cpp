@@ -4,7 +4,8 @@
 //   Open (by package)  vs  that floor + stat of the package
 //   stat + GenerateTargetCrc  vs  stat alone
 // Each cache size runs separately: the cost must not grow with the file.
-// Run: pkgcache_bench [--benchmark_filter=...]; ratios print at the end.
+// Run: pkgcache_bench [--benchmark_repetitions=5] [--benchmark_filter=...];
+// ratios (of medians, with repetitions) print at the end.
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/mman.h>
@@ -135,7 +136,11 @@ BENCHMARK(BM_StatAndCrc);
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) times_[run.benchmark_name()] = run.GetAdjustedRealTime();
+    // With --benchmark_repetitions the median stands for the benchmark.
+    for (const Run& run : runs) {
+      if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "median") continue;
+      times_[run.run_name.str()] = run.GetAdjustedRealTime();
+    }
     ConsoleReporter::ReportRuns(runs);
   }
   void Finalize() override {
