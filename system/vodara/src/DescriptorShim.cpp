@@ -71,19 +71,4 @@ IfgenMQDescriptorShimBase::~IfgenMQDescriptorShimBase() {
 }
 
 }  // namespace details
-
-namespace vodara {
-
-DescriptorFields FieldsOf(const MQDescriptor& desc) {
-  DescriptorFields fields;
-  fields.grantors = desc.grantors;
-  fields.fds.reserve(desc.handle.fds.size());
-  for (const base::unique_fd& fd : desc.handle.fds) fields.fds.push_back(fd.get());
-  fields.ints = desc.handle.ints;
-  fields.quantum = desc.quantum;
-  fields.flags = desc.flags;
-  return fields;
-}
-
-}  // namespace vodara
 }  // namespace korvane

@@ -5,6 +5,7 @@
 #include "dup.h"
 #include "fmq/details.h"
 #include "korvane-format/format.h"
+#include "korvane-base/unique_fd.h"
 
 using korvane::MessageQueueBase;
 using korvane::details::IfgenMQDescriptorShimBase;
@@ -18,7 +19,7 @@ NativeHandle convertHandle(const int* fds, size_t numFds, const int32_t* ints, s
   if (fds != nullptr) {
     handle.fds.reserve(numFds);
     for (size_t i = 0; i < numFds; ++i) {
-      handle.fds.emplace_back(korvane::vodara::internal::DupCloexec(fds[i]));
+      handle.fds.emplace_back(korvane::base::unique_fd(korvane::vodara::internal::DupCloexec(fds[i])));
     }
   }
   if (ints != nullptr) handle.ints.assign(ints, ints + numInts);

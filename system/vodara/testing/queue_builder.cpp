@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include "cutils/kshmem.h"
+#include "korvane-base/unique_fd.h"
 
 namespace korvane::vodara::testing {
 
@@ -17,7 +18,7 @@ MQDescriptor MakeQueueDescriptor(int32_t quantum, size_t capacity, bool withEven
   MQDescriptor desc;
   desc.grantors = {{0, kReadCounterOffset, 8}, {0, kWriteCounterOffset, 8}, {0, kRingOffset, ring}};
   if (withEventFlag) desc.grantors.push_back({0, kEventFlagOffset, 4});
-  desc.handle.fds.emplace_back(fd);
+  desc.handle.fds.emplace_back(base::unique_fd(fd));
   desc.quantum = quantum;
   return desc;
 }

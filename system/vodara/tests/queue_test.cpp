@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <binder_safe/binder_safe.h>
+
 #include "fmq/ErasedMessageQueue.h"
 #include "fmq/MessageQueueBase.h"
 #include "log/log_test.h"
@@ -344,6 +346,27 @@ TEST(QueueTest, QueueKeepsOneSetOfDescriptorsOfItsOwn) {
     ErasedMessageQueue_dtor(queue);  // twice is harmless
   }
   EXPECT_EQ(OpenFdCount(), before);
+}
+
+TEST(QueueTest, DescriptorReceivedThroughAParcelMapsTheSameQueue) {
+  MQDescriptor sent = MakeQueueDescriptor(kQuantum, kCapacity);
+  binder_safe::OwnedParcel owned = binder_safe::OwnedParcel::create();
+  binder_safe::Parcel parcel = owned.parcel();
+  ASSERT_EQ(binder_safe::write(parcel, sent), binder_safe::OK);
+  parcel.set_position(0);
+  // The receiver picks the element type; the wire form carries none.
+  namespace fmq = vodara::common::fmq;
+  using Received = fmq::MQDescriptor<int8_t, fmq::SynchronizedReadWrite>;
+  Received received;
+  ASSERT_EQ(binder_safe::read(parcel, received), binder_safe::OK);
+
+  MessageQueueBase receiver(details::IfgenMQDescriptorShimBase(vodara::FieldsOf(received)), true);
+  received = Received{};  // the queue keeps duplicates of its own
+  auto sender = OpenQueue(sent);
+  ASSERT_TRUE(sender->write(Iota(10, 3).data(), 3));
+  std::vector<uint32_t> out(3);
+  ASSERT_TRUE(receiver.read(out.data(), 3));
+  EXPECT_EQ(out, Iota(10, 3));
 }
 
 }  // namespace

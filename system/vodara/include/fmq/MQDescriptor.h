@@ -1,38 +1,33 @@
-// The descriptor of one fast message queue, as the service hands it over:
-// its shared regions (grantors), the descriptors and integers behind them,
-// the element size and a flags word.
+// The descriptor of one fast message queue, as the service hands it over
+// (the platform's generated `MQDescriptor`): its shared regions (grantors),
+// the descriptors and integers behind them, the element size and a flags
+// word.
 //
-// The queue itself never holds on to one of these: it reads the fields once
+// The queue never holds on to a descriptor: it reads the fields once
 // through `DescriptorFields` (a flat, borrowed view) and keeps its own
-// duplicates. So any descriptor type with these fields joins the queue with
-// one `FieldsOf` overload.
+// duplicates of the descriptors.
 #pragma once
 
 #include <stdint.h>
 
 #include <vector>
 
-#include "korvane-base/unique_fd.h"
+#include <ifgen/korvane/hardware/common/fmq.h>
 
-namespace korvane::vodara {
+namespace korvane {
 
-struct GrantorDescriptor {
-  int32_t fdIndex = 0;  // index into the handle's fds
-  int32_t offset = 0;   // byte offset of the region in that descriptor
-  int64_t extent = 0;   // length of the region in bytes
-};
+// Element type of a queue whose elements are `quantum` raw bytes.
+struct MQErased {};
 
-struct NativeHandle {
-  std::vector<base::unique_fd> fds;  // owned
-  std::vector<int32_t> ints;
-};
+namespace vodara {
 
-struct MQDescriptor {
-  std::vector<GrantorDescriptor> grantors;  // read counter, write counter, ring, [event flag]
-  NativeHandle handle;
-  int32_t quantum = 0;  // element size in bytes
-  int32_t flags = 0;    // carried, not interpreted
-};
+namespace common = ::ifgen::korvane::hardware::common;
+
+using GrantorDescriptor = common::fmq::GrantorDescriptor;
+using NativeHandle = common::NativeHandle;
+// The descriptor of an erased-element queue of the synchronized read-write
+// flavor, the only kind this library builds.
+using MQDescriptor = common::fmq::MQDescriptor<MQErased, common::fmq::SynchronizedReadWrite>;
 
 // The fields of a descriptor as the queue reads them. `fds` are borrowed
 // from the descriptor the view was taken of.
@@ -44,6 +39,19 @@ struct DescriptorFields {
   int32_t flags = 0;
 };
 
-DescriptorFields FieldsOf(const MQDescriptor& desc);
+// The view of a descriptor of any element type and flavor (neither of which
+// the descriptor itself carries).
+template <typename T, typename Flavor>
+DescriptorFields FieldsOf(const common::fmq::MQDescriptor<T, Flavor>& desc) {
+  DescriptorFields fields;
+  fields.grantors = desc.grantors;
+  fields.fds.reserve(desc.handle.fds.size());
+  for (const auto& fd : desc.handle.fds) fields.fds.push_back(fd.get());
+  fields.ints = desc.handle.ints;
+  fields.quantum = desc.quantum;
+  fields.flags = desc.flags;
+  return fields;
+}
 
-}  // namespace korvane::vodara
+}  // namespace vodara
+}  // namespace korvane

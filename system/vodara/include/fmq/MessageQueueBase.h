@@ -40,9 +40,6 @@ struct GrantorDescriptor {
 
 }  // namespace hardware
 
-// Element type of a queue whose elements are `quantum` raw bytes.
-struct MQErased {};
-
 namespace details {
 
 // The queue's private copy of a descriptor: its checked grantors and a
