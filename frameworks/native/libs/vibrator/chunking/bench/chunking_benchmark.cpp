@@ -60,10 +60,10 @@ void BM_RenderPerceptual(benchmark::State& state) {
     packets += static_cast<int64_t>(out.size());
     benchmark::DoNotOptimize(out.data());
   }
-  state.counters["packets_per_s"] = benchmark::Counter(static_cast<double>(packets),
-                                                        benchmark::Counter::kIsRate);
-  state.counters["realtime_factor"] = benchmark::Counter(static_cast<double>(stream_ms) / 1000.0,
-                                                          benchmark::Counter::kIsRate);
+  state.counters["packets_per_s"] =
+      benchmark::Counter(static_cast<double>(packets), benchmark::Counter::kIsRate);
+  state.counters["realtime_factor"] =
+      benchmark::Counter(static_cast<double>(stream_ms) / 1000.0, benchmark::Counter::kIsRate);
   state.counters["packets_per_window"] =
       static_cast<double>(packets) / static_cast<double>(state.iterations());
 }
@@ -78,8 +78,9 @@ void BM_MemcpyPackets(benchmark::State& state) {
     memcpy(dst.data(), src.data(), n * sizeof(HapticPacket));
     benchmark::ClobberMemory();
   }
-  state.counters["packets_per_s"] = benchmark::Counter(
-      static_cast<double>(n) * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["packets_per_s"] =
+      benchmark::Counter(static_cast<double>(n) * static_cast<double>(state.iterations()),
+                         benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_MemcpyPackets)->Arg(2)->UseRealTime();
 
@@ -99,9 +100,10 @@ class RatioReporter : public benchmark::ConsoleReporter {
     const double memcpy_rate = Find(packets_per_s_, "BM_MemcpyPackets");
     for (const auto& [name, factor] : realtime_) {
       const double rate = Find(packets_per_s_, name);
-      printf("%s: real-time factor %.0fx (stream seconds per wall second); "
-             "%.3g packets/s = 1/%.1f of memcpy of the same packets\n",
-             name.c_str(), factor, rate, rate > 0 ? memcpy_rate / rate : 0.0);
+      printf(
+          "%s: real-time factor %.0fx (stream seconds per wall second); "
+          "%.3g packets/s = 1/%.1f of memcpy of the same packets\n",
+          name.c_str(), factor, rate, rate > 0 ? memcpy_rate / rate : 0.0);
     }
   }
 

@@ -24,10 +24,14 @@ void Check(bool ok) {
 
 float AnyFloat(FuzzedDataProvider& fdp) {
   switch (fdp.ConsumeIntegralInRange(0, 3)) {
-    case 0: return fdp.ConsumeFloatingPointInRange(-0.5f, 1.5f);
-    case 1: return fdp.ConsumeFloatingPointInRange(0.0f, 400.0f);
-    case 2: return fdp.ConsumeBool() ? NAN : INFINITY;
-    default: return fdp.ConsumeFloatingPoint<float>();
+    case 0:
+      return fdp.ConsumeFloatingPointInRange(-0.5f, 1.5f);
+    case 1:
+      return fdp.ConsumeFloatingPointInRange(0.0f, 400.0f);
+    case 2:
+      return fdp.ConsumeBool() ? NAN : INFINITY;
+    default:
+      return fdp.ConsumeFloatingPoint<float>();
   }
 }
 
@@ -99,21 +103,36 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         CheckWindow(out, before, limit);
         break;
       }
-      case 2: engine->advance_playhead(AnyTime(fdp)); break;
-      case 3: engine->seek_to(AnyTime(fdp)); break;
-      case 4: engine->flush(); break;
-      case 5: engine->inject_preset(fdp.ConsumeIntegral<int32_t>(), AnyFloat(fdp)); break;
-      case 6: engine->prepare_resume(); break;
-      case 7: engine->set_scaling(ScalingValue(fdp), ScalingValue(fdp)); break;
+      case 2:
+        engine->advance_playhead(AnyTime(fdp));
+        break;
+      case 3:
+        engine->seek_to(AnyTime(fdp));
+        break;
+      case 4:
+        engine->flush();
+        break;
+      case 5:
+        engine->inject_preset(fdp.ConsumeIntegral<int32_t>(), AnyFloat(fdp));
+        break;
+      case 6:
+        engine->prepare_resume();
+        break;
+      case 7:
+        engine->set_scaling(ScalingValue(fdp), ScalingValue(fdp));
+        break;
       case 8:
-      case 9: WriteSlot(fdp, ring); break;
+      case 9:
+        WriteSlot(fdp, ring);
+        break;
       case 10:
         ring.set_modifier(fdp.ConsumeIntegralInRange<uint32_t>(0, 3), AnyFloat(fdp), AnyFloat(fdp),
                           fdp.ConsumeIntegralInRange<int32_t>(-10, 500));
         break;
       case 11:
-        ring.overwrite_slot(fdp.ConsumeIntegral<uint32_t>(), fdp.ConsumeIntegralInRange<int32_t>(-1, 6),
-                            AnyTime(fdp), AnyFloat(fdp), AnyFloat(fdp));
+        ring.overwrite_slot(fdp.ConsumeIntegral<uint32_t>(),
+                            fdp.ConsumeIntegralInRange<int32_t>(-1, 6), AnyTime(fdp), AnyFloat(fdp),
+                            AnyFloat(fdp));
         break;
       default:
         // The producer's words are untrusted: counters, sequence, modifier.

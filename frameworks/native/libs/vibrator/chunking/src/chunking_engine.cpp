@@ -168,10 +168,15 @@ void EngineCore::sample_modifier() {
     if (seq == modifier_seq_seen_) return;
     std::optional<internal::ModifierBlock> block = mapping_->read_modifier_block(seq);
     if (!block) continue;  // the producer is rewriting it; a later window takes it
-    LevelModifier::Values in_force =
-        render_.modifier ? render_.modifier->effective_at(position_ms_) : LevelModifier::Values{1.0f, 0.0f};
-    render_.modifier = LevelModifier{block->kind,     block->gain,      block->offset, block->ramp_ms,
-                                     in_force.gain,   in_force.offset,  position_ms_};
+    LevelModifier::Values in_force = render_.modifier ? render_.modifier->effective_at(position_ms_)
+                                                      : LevelModifier::Values{1.0f, 0.0f};
+    render_.modifier = LevelModifier{.kind = block->kind,
+                                     .gain = block->gain,
+                                     .offset = block->offset,
+                                     .ramp_ms = block->ramp_ms,
+                                     .start_gain = in_force.gain,
+                                     .start_offset = in_force.offset,
+                                     .start_ms = position_ms_};
     modifier_seq_seen_ = block->seq;
     return;
   }
@@ -203,7 +208,8 @@ std::optional<DataRequest> EngineCore::check_data_request() {
 void EngineCore::emit_silence(std::vector<HapticPacket>& out, int64_t until_ms) {
   if (SatSub(until_ms, position_ms_) < 1) return;
   if (render_.frequency_known()) {
-    render_.push_pwle_packet(out, {0.0f, render_.last_frequency_hz}, Duration(position_ms_, until_ms));
+    render_.push_pwle_packet(out, {0.0f, render_.last_frequency_hz},
+                             Duration(position_ms_, until_ms));
   }
   position_ms_ = until_ms;
 }
@@ -366,8 +372,8 @@ PullResult EngineCore::pull_window(int32_t duration_ms, std::optional<size_t> ma
   std::optional<DataRequest> request = check_data_request();
 
   if (status == PullStatus::kUnderrun) {
-    underrun_ms_ = static_cast<uint32_t>(
-        std::min<uint64_t>(static_cast<uint64_t>(underrun_ms_) + static_cast<uint32_t>(d), UINT32_MAX));
+    underrun_ms_ = static_cast<uint32_t>(std::min<uint64_t>(
+        static_cast<uint64_t>(underrun_ms_) + static_cast<uint32_t>(d), UINT32_MAX));
     if (underrun_ms_ >= kStarvationMs) {
       // Starved: the held level goes, one silent packet takes the window.
       out.resize(first);

@@ -152,8 +152,8 @@ std::optional<float> FoamProfile::max_acceleration_at(float f) const {
 
 float FoamProfile::convert_intensity_to_amplitude(float intensity, float frequency_hz) const {
   if (!(intensity > 0.0f)) return 0.0f;
-  float target = DbToLinear(get_min_perceptible_acceleration_db(frequency_hz) +
-                            intensity * headroom_db_);
+  float target =
+      DbToLinear(get_min_perceptible_acceleration_db(frequency_hz) + intensity * headroom_db_);
   std::optional<float> max = max_acceleration_at(frequency_hz);
   if (!max || !(*max > 0.0f)) return 0.0f;
   if (target >= *max) return 1.0f;

@@ -59,8 +59,7 @@ void PacketRenderer::push_composite_packet(std::vector<HapticPacket>& out, int32
   out.push_back(HapticPacket::Composite(delay_ms, primitive_id, v));
 }
 
-Level PacketRenderer::to_physical_at(ControlPointKind kind, int64_t t_ms, float a,
-                                     float b) const {
+Level PacketRenderer::to_physical_at(ControlPointKind kind, int64_t t_ms, float a, float b) const {
   switch (kind) {
     case ControlPointKind::kPerceptual: {
       if (!profile) return {0.0f, last_frequency_hz};

@@ -18,12 +18,14 @@ std::optional<RingMapping> RingMapping::Map(int fd, uint32_t size) {
   void* addr = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
   if (addr == MAP_FAILED) return std::nullopt;
 
-  RingMapping mapping(static_cast<uint8_t*>(addr), size, (size - ring::kHeaderSize) / ring::kSlotSize);
+  RingMapping mapping(static_cast<uint8_t*>(addr), size,
+                      (size - ring::kHeaderSize) / ring::kSlotSize);
   auto header = [&](uint32_t offset) {
     return mapping.Word(offset).load(std::memory_order_acquire);
   };
-  if (header(ring::kMagicOffset) != ring::kMagic || header(ring::kVersionOffset) != ring::kVersion ||
-      mapping.slot_count_ < ring::kMinSlots || mapping.slot_count_ > ring::kMaxSlots ||
+  if (header(ring::kMagicOffset) != ring::kMagic ||
+      header(ring::kVersionOffset) != ring::kVersion || mapping.slot_count_ < ring::kMinSlots ||
+      mapping.slot_count_ > ring::kMaxSlots ||
       header(ring::kSlotCountOffset) != mapping.slot_count_) {
     return std::nullopt;  // the mapping's destructor unmaps
   }
@@ -44,7 +46,8 @@ ControlPoint RingMapping::read_slot(uint32_t index) const {
   // offset + kSlotSize <= 40 + slot_count * 24 <= length_, by the creation checks.
   const uint8_t* slot = base_ + offset;
   auto word = [&](uint32_t field) {
-    return std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t*>(const_cast<uint8_t*>(slot) + field))
+    return std::atomic_ref<uint32_t>(
+               *reinterpret_cast<uint32_t*>(const_cast<uint8_t*>(slot) + field))
         .load(std::memory_order_relaxed);
   };
   ControlPoint p;
@@ -65,8 +68,7 @@ std::optional<ModifierBlock> RingMapping::read_modifier_block(uint32_t seq) cons
   block.kind = Word(ring::kModifierKind).load(std::memory_order_relaxed);
   block.gain = std::bit_cast<float>(Word(ring::kModifierGain).load(std::memory_order_relaxed));
   block.offset = std::bit_cast<float>(Word(ring::kModifierOffset).load(std::memory_order_relaxed));
-  block.ramp_ms =
-      static_cast<int32_t>(Word(ring::kModifierRampMs).load(std::memory_order_relaxed));
+  block.ramp_ms = static_cast<int32_t>(Word(ring::kModifierRampMs).load(std::memory_order_relaxed));
   // The fields must be read before the sequence is checked again.
   std::atomic_thread_fence(std::memory_order_acquire);
   if (Word(ring::kModifierSeq).load(std::memory_order_relaxed) != seq) return std::nullopt;

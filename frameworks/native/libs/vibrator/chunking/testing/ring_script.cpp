@@ -127,7 +127,8 @@ std::vector<float> TestFrequencies() { return {50.0f, 100.0f, 150.0f, 200.0f, 30
 std::vector<float> TestAccelerations() { return {0.5f, 1.0f, 2.0f, 1.0f, 0.5f}; }
 
 FoamProfile TestProfile(float resonant_hz) {
-  std::optional<FoamProfile> p = FoamProfile::create(TestFrequencies(), TestAccelerations(), resonant_hz);
+  std::optional<FoamProfile> p =
+      FoamProfile::create(TestFrequencies(), TestAccelerations(), resonant_hz);
   if (!p) abort();
   return *std::move(p);
 }
@@ -146,12 +147,18 @@ std::string Describe(const HapticPacket& p) {
 
 const char* Describe(PullStatus status) {
   switch (status) {
-    case PullStatus::kRendered: return "Rendered";
-    case PullStatus::kSilentGap: return "SilentGap";
-    case PullStatus::kUnderrun: return "Underrun";
-    case PullStatus::kStarved: return "Starved";
-    case PullStatus::kEndOfStream: return "EndOfStream";
-    case PullStatus::kClosed: return "Closed";
+    case PullStatus::kRendered:
+      return "Rendered";
+    case PullStatus::kSilentGap:
+      return "SilentGap";
+    case PullStatus::kUnderrun:
+      return "Underrun";
+    case PullStatus::kStarved:
+      return "Starved";
+    case PullStatus::kEndOfStream:
+      return "EndOfStream";
+    case PullStatus::kClosed:
+      return "Closed";
   }
   return "?";
 }

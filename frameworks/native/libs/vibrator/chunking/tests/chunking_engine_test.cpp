@@ -61,7 +61,8 @@ TEST(ChunkingEngineTest, FirstPointSetsTheLevelThenSegmentsRunToTheEndMarker) {
   ring.perceptual(0, 1.0f, 0.7f).perceptual(100, 0.0f, 0.7f).end_marker(5000);
   auto engine = ring.engine(RingMode::kSeekable);
   engine->set_profile(TestProfile());
-  EXPECT_EQ(engine->last_frequency_hz(), 150.0f) << "the profile's resonance until a point says otherwise";
+  EXPECT_EQ(engine->last_frequency_hz(), 150.0f)
+      << "the profile's resonance until a point says otherwise";
 
   Window w = Pull(*engine, 40);
   EXPECT_EQ(w.status, PullStatus::kRendered);
@@ -133,8 +134,11 @@ TEST(ChunkingEngineTest, NoGapWhenEitherEndIsAudibleOrTheWindowHasPackets) {
 
 TEST(ChunkingEngineTest, PrimitivesOnAndOffThePlayhead) {
   RingScript ring(8);
-  ring.primitive(30, 4, 1.0f).primitive(50, 3, 0.5f).primitive(65, 5, 0.25f)
-      .primitive(200, 6, 1.0f).end_marker(300);
+  ring.primitive(30, 4, 1.0f)
+      .primitive(50, 3, 0.5f)
+      .primitive(65, 5, 0.25f)
+      .primitive(200, 6, 1.0f)
+      .end_marker(300);
   auto engine = ring.engine(RingMode::kSeekable);
   engine->set_profile(TestProfile());
 
@@ -144,7 +148,7 @@ TEST(ChunkingEngineTest, PrimitivesOnAndOffThePlayhead) {
   Window w = Pull(*engine, 20);
   EXPECT_EQ(w.status, PullStatus::kRendered);
   ASSERT_EQ(w.packets.size(), 3u);
-  ExpectComposite(w.packets[0], 3, 0.5f, 0);   // exactly at the playhead
+  ExpectComposite(w.packets[0], 3, 0.5f, 0);    // exactly at the playhead
   ExpectComposite(w.packets[1], 5, 0.25f, 15);  // later in the window
   ExpectPwle(w.packets[2], 0.0f, 150.0f, 20);   // silence to the window's end
   EXPECT_EQ(Position(*engine), 70);
@@ -266,7 +270,9 @@ TEST(ChunkingEngineTest, ModifierIsTakenOnlyUnderAStableSequence) {
 TEST(ChunkingEngineTest, SeekOnlyInSeekableModeRescansFromSlotZero) {
   for (RingMode mode : {RingMode::kStreaming, RingMode::kSeekable}) {
     RingScript ring(8);
-    ring.physical(0, 0.0f, 100.0f).physical(100, 1.0f, 200.0f).physical(200, 0.0f, 100.0f)
+    ring.physical(0, 0.0f, 100.0f)
+        .physical(100, 1.0f, 200.0f)
+        .physical(200, 0.0f, 100.0f)
         .end_marker(300);
     auto engine = ring.engine(mode);
     Pull(*engine, 30);
@@ -316,7 +322,7 @@ TEST(ChunkingEngineTest, OverrunDesynchronisesForGood) {
   RingScript ring(4);
   ring.physical(0, 0.5f, 100.0f);
   auto engine = ring.engine(RingMode::kStreaming);
-  Pull(*engine, 10);  // frequency known from here on
+  Pull(*engine, 10);                                                // frequency known from here on
   for (int i = 0; i < 5; ++i) ring.physical(10 + i, 0.5f, 100.0f);  // slot_count + 1 ahead
 
   Window w = Pull(*engine, 20);

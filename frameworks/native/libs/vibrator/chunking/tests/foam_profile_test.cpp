@@ -18,9 +18,17 @@ TEST(PerceptibleCurveTest, CurvePointsAndInterpolation) {
     float db;
   };
   const Case cases[] = {
-      {-5.0f, -97.81f},   {0.0f, -97.81f},    {0.4f, -97.81f},      {2.0f, -69.86f},
-      {8.64f, -50.84f},   {72.0f, -31.55f},   {150.0f, -31.35f},    {400.0f, -19.81f},
-      {1000.0f, -19.81f}, {INFINITY, -19.81f}, {160.0f, -31.35f + 0.33f * (10.0f / 29.16f)},
+      {-5.0f, -97.81f},
+      {0.0f, -97.81f},
+      {0.4f, -97.81f},
+      {2.0f, -69.86f},
+      {8.64f, -50.84f},
+      {72.0f, -31.55f},
+      {150.0f, -31.35f},
+      {400.0f, -19.81f},
+      {1000.0f, -19.81f},
+      {INFINITY, -19.81f},
+      {160.0f, -31.35f + 0.33f * (10.0f / 29.16f)},
       {1.2f, -97.81f + (-69.86f + 97.81f) * 0.5f},
   };
   for (const Case& c : cases) {
@@ -106,7 +114,8 @@ TEST(FoamProfileTest, IntensityToAmplitude) {
   // Away from the peak the full headroom asks for more than the device has.
   EXPECT_EQ(p.convert_intensity_to_amplitude(1.0f, 300.0f), 1.0f);
   // Half intensity at 125 Hz: target over the interpolated maximum (1.5).
-  float target = powf(10.0f, (get_min_perceptible_acceleration_db(125.0f) + 0.5f * p.headroom_db()) / 20.0f);
+  float target =
+      powf(10.0f, (get_min_perceptible_acceleration_db(125.0f) + 0.5f * p.headroom_db()) / 20.0f);
   EXPECT_NEAR(p.convert_intensity_to_amplitude(0.5f, 125.0f), target / 1.5f, 1e-6f);
 }
 

@@ -13,13 +13,13 @@ using testing::TestProfile;
 TEST(HapticPacketTest, WireLayoutOfBothTags) {
   uint8_t bytes[40];
   HapticPacket::Pwle(0.5f, 150.0f, 20).CopyTo(bytes);
-  const uint8_t pwle[40] = {4, 0, 0, 0,  0x00, 0x00, 0x00, 0x3f,  0x00, 0x00, 0x16, 0x43,
-                            20, 0, 0, 0};
+  const uint8_t pwle[40] = {4,    0,    0,    0,    0x00, 0x00, 0x00, 0x3f,
+                            0x00, 0x00, 0x16, 0x43, 20,   0,    0,    0};
   EXPECT_EQ(memcmp(bytes, pwle, 40), 0);
 
   HapticPacket::Composite(7, -2, 1.0f).CopyTo(bytes);
-  const uint8_t composite[40] = {1, 0, 0, 0,  7, 0, 0, 0,  0xfe, 0xff, 0xff, 0xff,
-                                 0x00, 0x00, 0x80, 0x3f};
+  const uint8_t composite[40] = {1,    0,    0,    0,    7,    0,    0,    0,
+                                 0xfe, 0xff, 0xff, 0xff, 0x00, 0x00, 0x80, 0x3f};
   EXPECT_EQ(memcmp(bytes, composite, 40), 0);
 }
 
@@ -31,8 +31,8 @@ TEST(UserScalingTest, ScaleFactorAndAdaptiveScale) {
     float out;
   };
   const Case cases[] = {
-      {2.0f, 1.0f, 0.5f, 0.8f},  {2.0f, 1.0f, 1.0f, 1.0f}, {2.0f, 1.0f, 0.0f, 0.0f},
-      {0.5f, 1.0f, 0.8f, 0.4f},  {1.0f, 3.0f, 0.5f, 1.0f}, {1.0f, 0.5f, 0.5f, 0.25f},
+      {2.0f, 1.0f, 0.5f, 0.8f},   {2.0f, 1.0f, 1.0f, 1.0f}, {2.0f, 1.0f, 0.0f, 0.0f},
+      {0.5f, 1.0f, 0.8f, 0.4f},   {1.0f, 3.0f, 0.5f, 1.0f}, {1.0f, 0.5f, 0.5f, 0.25f},
       {1.0f, 1.0f, 0.37f, 0.37f}, {0.0f, 1.0f, 0.9f, 0.0f}, {2.0f, 0.5f, 0.5f, 0.4f},
   };
   for (const Case& c : cases) {
@@ -110,16 +110,19 @@ TEST(ToPhysicalTest, PhysicalValuesAreClampedAndScaled) {
 
 TEST(ToPhysicalTest, ModifierRampsFromTheValuesInForce) {
   PacketRenderer r;
-  r.modifier = LevelModifier{static_cast<uint32_t>(ModifierKind::kPhysical), 0.5f, 20.0f, 100,
-                             1.0f, 0.0f, 1000};
+  r.modifier = LevelModifier{
+      static_cast<uint32_t>(ModifierKind::kPhysical), 0.5f, 20.0f, 100, 1.0f, 0.0f, 1000};
   struct Case {
     int64_t t;
     float amplitude;
     float hz;
   };
   // Before the start the ramp has not moved; halfway it is half way; after it the targets hold.
-  const Case cases[] = {{900, 0.8f, 100.0f}, {1000, 0.8f, 100.0f}, {1050, 0.6f, 110.0f},
-                        {1100, 0.4f, 120.0f}, {5000, 0.4f, 120.0f}};
+  const Case cases[] = {{900, 0.8f, 100.0f},
+                        {1000, 0.8f, 100.0f},
+                        {1050, 0.6f, 110.0f},
+                        {1100, 0.4f, 120.0f},
+                        {5000, 0.4f, 120.0f}};
   for (const Case& c : cases) {
     Level l = r.to_physical_at(ControlPointKind::kPhysical, c.t, 0.8f, 100.0f);
     EXPECT_NEAR(l.amplitude, c.amplitude, 1e-6f) << c.t;

@@ -35,12 +35,11 @@ TEST(RingCreationTest, RegionSizesAtAndAroundTheLimits) {
     bool accepted;
   };
   const Case cases[] = {
-      {ring::kMinSize, true},       // 88: 2 slots
-      {ring::kMinSize + 1, true},   // trailing bytes beyond the last whole slot
-      {ring::kMinSize - 1, false},  // 87
-      {ring::kMaxSize, true},       // 1,572,904: 65,536 slots
-      {ring::kMaxSize + 1, false},
-      {40 + 24, false},             // one slot
+      {ring::kMinSize, true},                         // 88: 2 slots
+      {ring::kMinSize + 1, true},                     // trailing bytes beyond the last whole slot
+      {ring::kMinSize - 1, false},                    // 87
+      {ring::kMaxSize, true},                         // 1,572,904: 65,536 slots
+      {ring::kMaxSize + 1, false}, {40 + 24, false},  // one slot
   };
   for (const Case& c : cases) {
     RingScript ring = RingScript::WithSize(c.size);

@@ -24,7 +24,7 @@ enum class PacketTag : int32_t {
 
 struct HapticPacket {
   int32_t tag = 0;
-  std::array<uint32_t, 3> payload{};  // bytes 4..15, interpreted per tag
+  std::array<uint32_t, 3> payload{};   // bytes 4..15, interpreted per tag
   std::array<uint32_t, 5> reserved{};  // bytes 16..35, always zero
   int32_t trailer = 0;                 // bytes 36..39, always zero
 

@@ -27,7 +27,7 @@ struct LevelModifier {
   int32_t ramp_ms = 0;      // 0 or less: the targets apply at once
   float start_gain = 1.0f;  // effective values when taken
   float start_offset = 0.0f;
-  int64_t start_ms = 0;     // engine position when taken
+  int64_t start_ms = 0;  // engine position when taken
 
   struct Values {
     float gain;
@@ -64,8 +64,8 @@ struct PacketRenderer {
 
   // Appends one composite-primitive packet; the scale is clamped, scaled and
   // made finite. Records no level.
-  void push_composite_packet(std::vector<HapticPacket>& out, int32_t delay_ms,
-                             int32_t primitive_id, float raw_scale) const;
+  void push_composite_packet(std::vector<HapticPacket>& out, int32_t delay_ms, int32_t primitive_id,
+                             float raw_scale) const;
 
   // The physical level of a point's values at time `t_ms` (the time matters
   // only through a running modifier ramp).
