@@ -53,6 +53,12 @@ void fatal(const char* message) {
   abort();
 }
 
+void fatal_cloning(const char* interface_name, status_t status) {
+  fprintf(stderr, "binder_safe: Error cloning interface %s: %s\n", interface_name,
+          Status::from_status(status).description().c_str());
+  abort();
+}
+
 namespace {
 
 // A null list with a non-zero count, or a negative descriptor, is refused

@@ -240,6 +240,7 @@ class _Gen:
         v = self.pkg.versioned
         out = [f"class {i.name} {{", " public:"]
         out.append(f"  static constexpr const char descriptor[] = \"{i.qualified}\";")
+        out.append(f"  static constexpr const char name[] = \"{i.name}\";  // its debug text")
         if v:
             out.append(f"  static constexpr int32_t VERSION = {self.pkg.version};")
             out.append(f"  static constexpr const char HASH[] = \"{self.pkg.hash}\";")
@@ -272,6 +273,8 @@ class _Gen:
         out.append(f"  static const {RT}::BinderClass* get_class();")
         if not i.served_only:
             out.append(f"  static {RT}::Result<std::shared_ptr<{i.name}>> try_from({RT}::SpIBinder binder);")
+            out.append("  // A new object over the same binder; failing to make one is fatal.")
+            out.append(f"  std::shared_ptr<{i.name}> to_owned() const {{ return {RT}::to_owned(*this); }}")
         out.append("};")
         out.append("")
         base = i.name[1:] if i.name.startswith("I") else i.name

@@ -339,6 +339,19 @@ TEST_F(BindingTest, TryFromLocalProxyAndWrongInterface) {
   EXPECT_EQ(got, 1234);
 }
 
+TEST_F(BindingTest, ToOwnedBindsTheSameBinderAgain) {
+  std::shared_ptr<test::ITest> copy = proxy_->to_owned();
+  ASSERT_NE(copy, proxy_);
+  EXPECT_EQ(copy->as_binder(), proxy_->as_binder());
+  int32_t got = 0;
+  EXPECT_EQ(copy->localOnly(1, &got).transaction_error(), binder_safe::UNKNOWN_TRANSACTION);
+  std::shared_ptr<test::ITest> local_copy = local_->to_owned();
+  ASSERT_TRUE(local_copy->localOnly(1, &got).is_ok());
+  EXPECT_STREQ(test::ITest::name, "ITest");
+  // A bare implementation has no binder to bind again.
+  EXPECT_DEATH(fake_->to_owned(), "Error cloning interface ITest");
+}
+
 TEST_F(BindingTest, LocalBinderCarriesFeaturesAndOwnsItsImplementation) {
   std::weak_ptr<FakeCallback> watch;
   {

@@ -59,6 +59,7 @@ binder_status_t run_dump(void* impl, DumpFn fn, int fd, const char** args, uint3
 binder_status_t run_shell_command(void* impl, ShellFn fn, int in, int out, int err,
                                   const char** args, uint32_t count);
 [[noreturn]] void fatal(const char* message);
+[[noreturn]] void fatal_cloning(const char* interface_name, status_t status);
 
 BinderClass* define_class(const char* descriptor, KIBinder_Class_onCreate on_create,
                           KIBinder_Class_onDestroy on_destroy,
@@ -128,6 +129,7 @@ std::shared_ptr<I> make_local(std::shared_ptr<I> impl, BinderFeatures features, 
 // object for a binder of this process, else a proxy.
 template <typename I, typename Bp, typename Bn>
 Result<std::shared_ptr<I>> try_from(SpIBinder binder) {
+  if (!binder) return Error{UNEXPECTED_NULL};  // readers refuse nulls before this
   void* stub = nullptr;
   switch (internal::bind(binder, I::get_class(), I::descriptor, &stub)) {
     case internal::Binding::kRefused:
@@ -140,6 +142,15 @@ Result<std::shared_ptr<I>> try_from(SpIBinder binder) {
       break;
   }
   return std::shared_ptr<I>(std::make_shared<Bp>(std::move(binder)));
+}
+
+// A new interface object over the same binder as `object`, through
+// try_from. An object that cannot be bound again is a broken invariant.
+template <typename I>
+std::shared_ptr<I> to_owned(const I& object) {
+  Result<std::shared_ptr<I>> copy = I::try_from(object.as_binder());
+  if (!copy.ok()) internal::fatal_cloning(I::name, copy.error());
+  return *copy;
 }
 
 }  // namespace binder_safe
