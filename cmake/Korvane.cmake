@@ -86,10 +86,11 @@ function(korvane_fuzzer)
 endfunction()
 
 # korvane_benchmark(NAME name SOURCES ... LIBS ...): Google Benchmark target,
-# built with the tree, run on demand (never part of ctest).
+# built with the tree, run on demand (never part of ctest). Sanitizer builds
+# skip benchmarks: their numbers would mean nothing.
 function(korvane_benchmark)
   cmake_parse_arguments(B "" "NAME" "SOURCES;LIBS" ${ARGN})
-  if(NOT benchmark_FOUND)
+  if(NOT benchmark_FOUND OR KORVANE_SANITIZE)
     return()
   endif()
   add_executable(${B_NAME} ${B_SOURCES})

@@ -2,7 +2,8 @@
 # Sets up, builds and runs the whole test suite:
 #   1. an AddressSanitizer + UndefinedBehaviorSanitizer build with clang,
 #      which also runs the fuzz targets briefly;
-#   2. the release build with gcc, whose ctest summary ends the output.
+#   2. a ThreadSanitizer build with clang;
+#   3. the release build with gcc, whose ctest summary ends the output.
 # Pass ctest arguments to narrow the run, e.g. scripts/test.sh -L pkgcache
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -17,6 +18,13 @@ if [ "${SKIP_SANITIZERS:-0}" != 1 ]; then
   # JVM-hosted tests run only in the plain build (the JVM does not load
   # sanitized libraries without preloading the runtime).
   ASAN_OPTIONS=detect_leaks=1 ctest --test-dir build-asan -LE jvm -j"$jobs" \
+    --output-on-failure "$@"
+
+  BUILD_DIR=build-tsan CMAKE_ARGS="-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+    -DKORVANE_SANITIZE=thread -DCMAKE_BUILD_TYPE=RelWithDebInfo" \
+    scripts/setup.sh
+  echo "== thread sanitizer build: tests"
+  TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build-tsan -LE jvm -j"$jobs" \
     --output-on-failure "$@"
 fi
 
