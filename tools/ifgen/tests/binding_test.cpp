@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <ifgen/korvane/ifgen/test.h>
@@ -305,6 +306,30 @@ TEST_F(BindingTest, VersionIsCachedAfterTheFirstSuccess) {
   ASSERT_TRUE(again.ok());
   ASSERT_TRUE((*again)->getInterfaceVersion(&version).is_ok());
   EXPECT_EQ(fake_->version_queries.load(), 3);
+}
+
+TEST_F(BindingTest, ConcurrentFirstQueriesAgree) {
+  std::vector<std::thread> threads;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      int32_t version = 0;
+      std::string hash;
+      if (!proxy_->getInterfaceVersion(&version).is_ok() || version != 3) wrong++;
+      if (!proxy_->getInterfaceHash(&hash).is_ok() || hash != test::ITest::HASH) wrong++;
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+  // Every later query is served from the caches.
+  const int versions = fake_->version_queries.load();
+  const int hashes = fake_->hash_queries.load();
+  int32_t version = 0;
+  std::string hash;
+  proxy_->getInterfaceVersion(&version);
+  proxy_->getInterfaceHash(&hash);
+  EXPECT_EQ(fake_->version_queries.load(), versions);
+  EXPECT_EQ(fake_->hash_queries.load(), hashes);
 }
 
 TEST_F(BindingTest, TryFromLocalProxyAndWrongInterface) {
