@@ -66,7 +66,9 @@ NativePdfSession::~NativePdfSession() {
 NativePdfSession* openSession(JavaEnv& env, jlong handle) {
   NativePdfSession* session = sessionFromHandle(handle);
   if (session == nullptr) env.throwIllegalStateException("PdfSession is closed");
-  return session;
+  // A call made without an environment has failed from the start and must
+  // not go on to its JNI calls.
+  return env.failed() ? nullptr : session;
 }
 
 bool ReadWatch::failed(JavaEnv& env) {

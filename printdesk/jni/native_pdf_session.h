@@ -60,7 +60,8 @@ inline NativePdfSession* sessionFromHandle(jlong handle) {
   return reinterpret_cast<NativePdfSession*>(static_cast<intptr_t>(handle));
 }
 
-// Raises IllegalStateException "PdfSession is closed" for a 0 handle.
+// Raises IllegalStateException "PdfSession is closed" for a 0 handle. Null
+// also when the call has already failed.
 NativePdfSession* openSession(JavaEnv& env, jlong handle);
 
 // Spots input read failures that happen during a PDFium call.
