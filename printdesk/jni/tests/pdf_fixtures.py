@@ -10,6 +10,7 @@ content boxes and pixels against the numbers below. Files:
   dense.pdf      one letter page full of shapes and text (benchmark)
   empty.pdf      zero bytes
   truncated.pdf  the first half of shapes.pdf
+  no_pages.pdf   a well-formed document whose page tree is empty
   not_a_pdf.pdf  plain text
 """
 import os
@@ -138,6 +139,14 @@ def build_grid(page_count, cells, with_text):
     return w.serialize(catalog)
 
 
+def build_no_pages():
+    w = PdfWriter()
+    catalog, pages = w.reserve(), w.reserve()
+    w.set(pages, "<< /Type /Pages /Kids [] /Count 0 >>")
+    w.set(catalog, "<< /Type /Catalog /Pages %d 0 R >>" % pages)
+    return w.serialize(catalog)
+
+
 def main():
     out = sys.argv[1]
     os.makedirs(out, exist_ok=True)
@@ -148,6 +157,7 @@ def main():
         "dense.pdf": build_grid(1, 80, True),
         "empty.pdf": b"",
         "truncated.pdf": shapes[: len(shapes) // 2],
+        "no_pages.pdf": build_no_pages(),
         "not_a_pdf.pdf": b"This is a plain text file, not a PDF document.\n",
     }
     for name, data in files.items():

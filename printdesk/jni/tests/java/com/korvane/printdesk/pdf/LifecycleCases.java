@@ -83,6 +83,32 @@ final class LifecycleCases {
                     () -> PdfSession.createCopy(0, 1, outputPages()));
         });
 
+        cases.put("documentWithoutPagesRejectsEveryIndex", () -> {
+            long handle = openPdf(fixture("no_pages.pdf"));
+            expectMatch(PdfException.class, "getPagesCount",
+                    "Returned number of pages: 0; pdfError=\\d+",
+                    () -> PdfSession.getPagesCount(handle));
+            expectMessage(IllegalArgumentException.class, "getPagesInfo",
+                    "Invalid page index in list element at index 0: 0",
+                    () -> PdfSession.getPagesInfo(handle, infos(0)));
+            expectMessage(IllegalArgumentException.class, "renderPage",
+                    "Invalid pageIndex=0, srcPageCount=0",
+                    () -> PdfSession.renderPage(handle, 0, 1, 1, false, new byte[4]));
+            expectMessage(IllegalArgumentException.class, "renderPageStripe",
+                    "Invalid pageIndex=0, srcPageCount=0",
+                    () -> PdfSession.renderPageStripe(handle, 0, 0, 1, 1, 0, 1, new byte[4]));
+            expectMatch(PdfException.class, "flatten",
+                    "Returned number of pages: 0; pdfError=\\d+",
+                    () -> PdfSession.flatten(handle, new int[] {0}));
+            int out = fd(openFile(scratchFile(".pdf"), "rw"));
+            expectMessage(IllegalArgumentException.class, "createCopy",
+                    "Invalid source page index for output page 0 and placement 0: pageIndex=0, "
+                            + "srcPageCount=0",
+                    () -> PdfSession.createCopy(handle, out, outputPages(new OutputPageConfig(
+                            placements(PagePlacement.scaled(0, 1, 0, 0)), 612, 792))));
+            PdfSession.close(handle);
+        });
+
         cases.put("sessionsAreIndependent", () -> {
             long a = openPdf(fixture("shapes.pdf"));
             long b = openPdf(fixture("large.pdf"));
