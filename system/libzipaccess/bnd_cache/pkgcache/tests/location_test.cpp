@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -242,6 +243,23 @@ TEST_F(CacheDirectory, OpenFailureIsRememberedUntilCreate) {
   const int fd = BndCache::GetCacheDirectoryFd(true).get();
   EXPECT_GE(fd, 0);
   EXPECT_EQ(BndCache::GetCacheDirectoryFd(false).get(), fd);
+}
+
+// Running out of descriptors passes: the next plain request tries again.
+TEST_F(CacheDirectory, DescriptorShortageIsNotRemembered) {
+  ASSERT_EQ(mkdir(dir_.Join("cache").c_str(), 0711), 0);
+  struct rlimit saved;
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  const int lowest_free = dup(0);
+  ASSERT_GE(lowest_free, 0);
+  close(lowest_free);
+  struct rlimit tight = saved;
+  tight.rlim_cur = static_cast<rlim_t>(lowest_free);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+  const int starved = BndCache::GetCacheDirectoryFd(true).get();
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+  EXPECT_EQ(starved, -1);
+  EXPECT_GE(BndCache::GetCacheDirectoryFd(false).get(), 0);
 }
 
 TEST_F(CacheDirectory, EachPropertySwitchesCachingOff) {
