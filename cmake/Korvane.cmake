@@ -95,7 +95,7 @@ function(korvane_benchmark)
   endif()
   add_executable(${B_NAME} ${B_SOURCES})
   target_compile_options(${B_NAME} PRIVATE ${KORVANE_WARNINGS})
-  target_link_libraries(${B_NAME} PRIVATE ${B_LIBS} benchmark::benchmark Threads::Threads)
+  target_link_libraries(${B_NAME} PRIVATE ${B_LIBS} korvane_bench Threads::Threads)
 endfunction()
 
 include(GoogleTest)

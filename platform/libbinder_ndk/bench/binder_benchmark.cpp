@@ -16,6 +16,7 @@
 #include <benchmark/benchmark.h>
 #include <korvane/binder_ndk.h>
 #include <korvane/binder_test.h>
+#include "korvane-bench/ratio_reporter.h"
 
 namespace {
 
@@ -166,27 +167,6 @@ void BM_LoopbackRoundTrip(benchmark::State& state) {
   KIBinder_decStrong(local);
 }
 
-// Keeps each run's time per iteration for the ratio lines.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      if (run.iterations > 0) {
-        ns_[run.benchmark_name()] = run.GetAdjustedRealTime();
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void PrintRatio(const char* what, const std::string& subject, const std::string& yardstick) {
-    auto s = ns_.find(subject), y = ns_.find(yardstick);
-    if (s == ns_.end() || y == ns_.end() || y->second <= 0) return;
-    std::printf("%-50s %8.2fx %s\n", what, s->second / y->second, yardstick.c_str());
-  }
-
- private:
-  std::map<std::string, double> ns_;
-};
-
 }  // namespace
 
 BENCHMARK(BM_MemcpyArray);
@@ -199,7 +179,7 @@ BENCHMARK(BM_LoopbackRoundTrip)->UseRealTime();
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   // The round trips above are not CPU time on this thread alone.
-  RatioReporter reporter;
+  korvane::bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   std::printf("\nRatios (time per iteration against the yardstick of the same run):\n");
   reporter.PrintRatio("parcel write+read, 1 MiB int32 array", "BM_ParcelArray", "BM_MemcpyArray");

@@ -22,6 +22,7 @@
 #include <benchmark/benchmark.h>
 
 #include "pdfium_api.h"
+#include "korvane-bench/ratio_reporter.h"
 
 extern char** environ;
 
@@ -148,18 +149,6 @@ BENCHMARK(BM_PlainPdfium)->Unit(benchmark::kMillisecond)->MinTime(2);
 BENCHMARK(BM_ArrayElements)->Unit(benchmark::kMillisecond)->MinTime(2);
 BENCHMARK(BM_Pdftoppm)->Unit(benchmark::kMillisecond)->MinTime(2);
 
-// Keeps each run's time per iteration so the ratios can be printed.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs) {
-      if (!run.error_occurred) times[run.run_name.function_name] = run.GetAdjustedRealTime();
-    }
-  }
-  std::map<std::string, double> times;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -172,22 +161,13 @@ int main(int argc, char** argv) {
   argc -= 3;
   argv += 3;
   benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
+  korvane::bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  auto& t = reporter.times;
   printf("\nrender of one dense letter page at 300 dpi (%dx%d):\n", kWidth, kHeight);
-  if (t.count("BM_Bridge") && t.count("BM_PlainPdfium")) {
-    printf("  bridge / plain PDFium loop = %.3f (the bridge's own overhead)\n",
-           t["BM_Bridge"] / t["BM_PlainPdfium"]);
-  }
-  if (t.count("BM_Bridge") && t.count("BM_PlainPdfium") && t.count("BM_ArrayElements")) {
-    printf("  (bridge - array hand-over) / plain PDFium loop = %.3f (the array elements are "
-           "copied by the JVM)\n",
-           (t["BM_Bridge"] - t["BM_ArrayElements"]) / t["BM_PlainPdfium"]);
-  }
-  if (t.count("BM_Bridge") && t.count("BM_Pdftoppm")) {
-    printf("  bridge / pdftoppm          = %.3f (pdftoppm includes process start and file write)\n",
-           t["BM_Bridge"] / t["BM_Pdftoppm"]);
-  }
+  reporter.PrintRatio("bridge / plain PDFium loop (the bridge's overhead)", "BM_Bridge",
+                      "BM_PlainPdfium");
+  reporter.PrintRatio("JVM array hand-over alone / bridge", "BM_ArrayElements", "BM_Bridge");
+  reporter.PrintRatio("bridge / pdftoppm (process start and file write)", "BM_Bridge",
+                      "BM_Pdftoppm");
   return 0;
 }

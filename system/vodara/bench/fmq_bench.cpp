@@ -22,6 +22,7 @@
 #include "cutils/kshmem.h"
 #include "fmq/ErasedMessageQueue.h"
 #include "queue_builder.h"
+#include "korvane-bench/ratio_reporter.h"
 
 namespace {
 
@@ -142,43 +143,11 @@ BENCHMARK(BM_MemcpyInOut)->Arg(1)->Arg(16)->Arg(256);
 BENCHMARK(BM_QueueRoundTrip)->UseRealTime();
 BENCHMARK(BM_FutexPingPong)->UseRealTime();
 
-// Keeps each benchmark's time per iteration for the ratios: the median when
-// run with repetitions, else the one run.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  RatioReporter() : ConsoleReporter(OO_Tabular) {}
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      const std::string name = run.run_name.str();
-      if (run.run_type == Run::RT_Aggregate) {
-        if (run.aggregate_name == "median") medians_[name] = run.GetAdjustedRealTime();
-      } else {
-        singles_[name] = run.GetAdjustedRealTime();
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void PrintRatio(const std::string& what, const std::string& subject,
-                  const std::string& yardstick) {
-    const double a = Time(subject), b = Time(yardstick);
-    if (a <= 0 || b <= 0) return;
-    printf("%-48s %6.2fx  (%s / %s)\n", what.c_str(), a / b, subject.c_str(), yardstick.c_str());
-  }
-
- private:
-  double Time(const std::string& name) const {
-    if (auto it = medians_.find(name); it != medians_.end()) return it->second;
-    auto it = singles_.find(name);
-    return it != singles_.end() ? it->second : 0;
-  }
-  std::map<std::string, double> medians_, singles_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
+  korvane::bench::RatioReporter reporter(benchmark::ConsoleReporter::OO_Tabular);
   benchmark::RunSpecifiedBenchmarks(&reporter);
   printf("\nTime ratios (lower is better for the queue):\n");
   for (const char* batch : {"1", "16", "256"}) {

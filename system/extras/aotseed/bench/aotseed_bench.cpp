@@ -19,6 +19,7 @@
 
 #include "aotseed/aotseed.h"
 #include "korvane-logging/logging.h"
+#include "korvane-bench/ratio_reporter.h"
 
 namespace {
 
@@ -104,39 +105,6 @@ void BM_Cp(benchmark::State& state, Target target, bool sync) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * 300 * static_cast<int64_t>(kMiB));
 }
 
-// Keeps each run's mean wall time per iteration by name.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      if (run.iterations > 0) times_[run.benchmark_name()] = run.real_accumulated_time / static_cast<double>(run.iterations);
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void PrintRatios() const {
-    for (const char* fs : {"same_fs", "cross_fs"}) {
-      const double seed = Get(std::string("seed/") + fs);
-      for (const char* yardstick : {"cp", "cp_sync"}) {
-        const double cp = Get(std::string(yardstick) + "/" + fs);
-        if (seed > 0 && cp > 0) {
-          printf("%-8s aotseed / %-26s = %.2f (%.0f ms vs %.0f ms)\n", fs,
-                 std::string(yardstick) == "cp" ? "cp --reflink=never" : "cp --reflink=never + sync",
-                 seed / cp, seed * 1e3, cp * 1e3);
-        }
-      }
-    }
-  }
-
- private:
-  double Get(const std::string& prefix) const {
-    for (const auto& [name, time] : times_) {
-      if (name.rfind(prefix, 0) == 0) return time;
-    }
-    return 0;
-  }
-  std::map<std::string, double> times_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -155,9 +123,14 @@ int main(int argc, char** argv) {
         ->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
   }
   benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
+  korvane::bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.PrintRatios();
+  printf("\naotseed against cp --reflink=never of the same files (time ratios):\n");
+  for (const Target& t : {same, cross}) {
+    const std::string fs = t.label;
+    reporter.PrintRatio(fs + ": aotseed / cp", "seed/" + fs, "cp/" + fs);
+    reporter.PrintRatio(fs + ": aotseed / cp + sync", "seed/" + fs, "cp_sync/" + fs);
+  }
   Remove(Source().root);
   benchmark::Shutdown();
   return 0;

@@ -19,6 +19,7 @@
 #include "cpumeter_common/client.h"
 #include "counting_allocator.h"
 #include "cpumeter_common/testing/map_writer.h"
+#include "korvane-bench/ratio_reporter.h"
 
 namespace cpumeter_common {
 namespace {
@@ -176,50 +177,6 @@ BENCHMARK(BM_SweepUidFreqTimes);
 void BM_MemcpyUidSlots(benchmark::State& state) { MemcpyBench(state, F().full.uid); }
 BENCHMARK(BM_MemcpyUidSlots);
 
-// Keeps each run's time per iteration and allocation count, then prints the
-// ratios against the yardsticks.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs) {
-      const std::string name = run.benchmark_name();
-      ns_[name] = run.GetAdjustedRealTime();
-      auto it = run.counters.find("allocs");
-      if (it != run.counters.end()) allocs_[name] = it->second.value;
-    }
-  }
-
-  int Summarize() {
-    printf("\nratios (same run):\n");
-    Ratio("BM_LookupThreadCycles", "BM_UnorderedMapFindCopy");
-    Ratio("BM_SweepAllThreads", "BM_MemcpyThreadSlots");
-    Ratio("BM_SweepUidFreqTimes", "BM_MemcpyUidSlots");
-    int failures = 0;
-    for (const char* name : {"BM_LookupThreadCycles", "BM_LookupUidFreqTimes", "BM_UidState",
-                             "BM_BatchThreadCycles", "BM_SweepAllThreads",
-                             "BM_SweepUidFreqTimes"}) {
-      auto it = allocs_.find(name);
-      if (it == allocs_.end()) continue;
-      if (it->second != 0) {
-        printf("  %s allocates %.3f times per call\n", name, it->second);
-        ++failures;
-      }
-    }
-    if (failures == 0) printf("allocations on read paths: 0\n");
-    return failures == 0 ? 0 : 1;
-  }
-
- private:
-  void Ratio(const char* subject, const char* yardstick) {
-    if (ns_.count(subject) == 0 || ns_.count(yardstick) == 0) return;
-    printf("  %-24s / %-24s = %.2f\n", subject, yardstick, ns_[subject] / ns_[yardstick]);
-  }
-
-  std::map<std::string, double> ns_;
-  std::map<std::string, double> allocs_;
-};
-
 }  // namespace
 }  // namespace cpumeter_common
 
@@ -227,8 +184,25 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   cpumeter_common::F();  // build the maps before anything is timed
-  cpumeter_common::RatioReporter reporter;
+  korvane::bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
-  return reporter.Summarize();
+  printf("\nratios (same run):\n");
+  reporter.PrintRatio("lookup + copy vs unordered_map find + copy", "BM_LookupThreadCycles",
+                      "BM_UnorderedMapFindCopy");
+  reporter.PrintRatio("sweep of all threads vs memcpy", "BM_SweepAllThreads", "BM_MemcpyThreadSlots");
+  reporter.PrintRatio("sweep of uid frequency times vs memcpy", "BM_SweepUidFreqTimes",
+                      "BM_MemcpyUidSlots");
+  // The read paths must not allocate: any allocation fails the run.
+  int failures = 0;
+  for (const char* name : {"BM_LookupThreadCycles", "BM_LookupUidFreqTimes", "BM_UidState",
+                           "BM_BatchThreadCycles", "BM_SweepAllThreads", "BM_SweepUidFreqTimes"}) {
+    const double allocs = reporter.Counter(name, "allocs");
+    if (allocs != 0) {
+      printf("  %s allocates %.3f times per call\n", name, allocs);
+      ++failures;
+    }
+  }
+  if (failures == 0) printf("allocations on read paths: 0\n");
+  return failures == 0 ? 0 : 1;
 }

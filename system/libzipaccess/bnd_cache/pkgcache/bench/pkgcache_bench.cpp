@@ -21,6 +21,7 @@
 #include "bnd_cache/target_crc.h"
 #include "bnd_cache_testing/cache_image.h"
 #include "bnd_cache_testing/temp_dir.h"
+#include "korvane-bench/ratio_reporter.h"
 
 namespace {
 
@@ -132,44 +133,19 @@ BENCHMARK(BM_OpenByPackage)->Apply(Sizes);
 BENCHMARK(BM_Stat);
 BENCHMARK(BM_StatAndCrc);
 
-// Prints the usual table, then each measurement against its yardstick.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    // With --benchmark_repetitions the median stands for the benchmark.
-    for (const Run& run : runs) {
-      if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "median") continue;
-      times_[run.run_name.str()] = run.GetAdjustedRealTime();
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    printf("\nratios against the floor measured in this run:\n");
-    for (int64_t size : kSizes) {
-      const std::string arg = "/" + std::to_string(size);
-      Ratio("OpenFromCachePath" + arg, "BM_OpenFromCachePath" + arg, "BM_Floor" + arg);
-      Ratio("Open by package" + arg, "BM_OpenByPackage" + arg, "BM_FloorWithStat" + arg);
-    }
-    Ratio("stat + GenerateTargetCrc", "BM_StatAndCrc", "BM_Stat");
-  }
-
- private:
-  void Ratio(const std::string& label, const std::string& what, const std::string& floor) {
-    auto a = times_.find(what);
-    auto b = times_.find(floor);
-    if (a == times_.end() || b == times_.end() || b->second <= 0) return;
-    printf("  %-34s %.2fx\n", label.c_str(), a->second / b->second);
-  }
-  std::map<std::string, double> times_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
+  korvane::bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
+  printf("\nratios against the floor measured in this run:\n");
+  for (int64_t size : kSizes) {
+    const std::string arg = "/" + std::to_string(size);
+    reporter.PrintRatio("OpenFromCachePath" + arg, "BM_OpenFromCachePath" + arg, "BM_Floor" + arg);
+    reporter.PrintRatio("Open by package" + arg, "BM_OpenByPackage" + arg, "BM_FloorWithStat" + arg);
+  }
+  reporter.PrintRatio("stat + GenerateTargetCrc", "BM_StatAndCrc", "BM_Stat");
   benchmark::Shutdown();
   return 0;
 }

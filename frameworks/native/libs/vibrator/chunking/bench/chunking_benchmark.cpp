@@ -13,6 +13,7 @@
 
 #include "vibrator_chunking/chunking_engine.h"
 #include "vibrator_chunking/testing/ring_script.h"
+#include "korvane-bench/ratio_reporter.h"
 
 namespace {
 
@@ -84,48 +85,23 @@ void BM_MemcpyPackets(benchmark::State& state) {
 }
 BENCHMARK(BM_MemcpyPackets)->Arg(2)->UseRealTime();
 
-// Prints the ratios once every benchmark has run.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      auto it = run.counters.find("packets_per_s");
-      if (it != run.counters.end()) packets_per_s_[run.benchmark_name()] = it->second.value;
-      auto rt = run.counters.find("realtime_factor");
-      if (rt != run.counters.end()) realtime_[run.benchmark_name()] = rt->second.value;
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void Summarise() const {
-    const double memcpy_rate = Find(packets_per_s_, "BM_MemcpyPackets");
-    for (const auto& [name, factor] : realtime_) {
-      const double rate = Find(packets_per_s_, name);
-      printf(
-          "%s: real-time factor %.0fx (stream seconds per wall second); "
-          "%.3g packets/s = 1/%.1f of memcpy of the same packets\n",
-          name.c_str(), factor, rate, rate > 0 ? memcpy_rate / rate : 0.0);
-    }
-  }
-
- private:
-  static double Find(const std::map<std::string, double>& m, const std::string& prefix) {
-    for (const auto& [name, value] : m) {
-      if (name.rfind(prefix, 0) == 0) return value;
-    }
-    return 0.0;
-  }
-  std::map<std::string, double> packets_per_s_;
-  std::map<std::string, double> realtime_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RatioReporter reporter;
+  korvane::bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.Summarise();
+  const double memcpy_rate = reporter.Counter("BM_MemcpyPackets", "packets_per_s");
+  for (const std::string& name : reporter.Names()) {
+    const double factor = reporter.Counter(name, "realtime_factor");
+    if (factor <= 0) continue;
+    const double rate = reporter.Counter(name, "packets_per_s");
+    printf(
+        "%s: real-time factor %.0fx (stream seconds per wall second); "
+        "%.3g packets/s = 1/%.1f of memcpy of the same packets\n",
+        name.c_str(), factor, rate, rate > 0 ? memcpy_rate / rate : 0.0);
+  }
   benchmark::Shutdown();
   return 0;
 }
