@@ -57,6 +57,25 @@ class VibratorTest : public ::testing::Test {
   std::shared_ptr<vib::IVibratorManager> manager_;
 };
 
+// The fake manager behind a class of its own (same descriptor) whose hook
+// counts every transaction that reaches the service before the manager's
+// dispatcher serves it: calls that must not leave the client are seen not to.
+struct CountingServer {
+  static binder_status_t on_transact(KIBinder* binder, transaction_code_t code, const KParcel* in,
+                                     KParcel* out) {
+    auto* self = static_cast<CountingServer*>(KIBinder_getUserData(binder));
+    self->transactions++;
+    Parcel request(in);
+    Parcel reply(out);
+    return vib::BnVibratorManager::on_transact(self->impl.get(), code, request, reply);
+  }
+  static void* on_create(void* args) { return args; }
+  static void on_destroy(void* user_data) { delete static_cast<CountingServer*>(user_data); }
+
+  std::shared_ptr<vib::IVibratorManager> impl;
+  std::atomic<int> transactions{0};
+};
+
 }  // namespace
 
 TEST_F(VibratorTest, ManagerMethodsCarryTheirValues) {
@@ -217,6 +236,40 @@ TEST_F(VibratorTest, AllVibratorMethodsCarryTheirValues) {
 }
 
 TEST_F(VibratorTest, UnavailableMethodsNeverLeaveTheProcess) {
+  // Served through a counting class so that a transaction the dispatcher
+  // refuses still shows.
+  static KIBinder_Class* const counting_class =
+      KIBinder_Class_define(vib::IVibratorManager::descriptor, &CountingServer::on_create,
+                            &CountingServer::on_destroy, &CountingServer::on_transact);
+  auto* server = new CountingServer{fake_, {}};
+  const KBinderProcess me = KBinderTest_enterProcess(service_);
+  SpIBinder served = SpIBinder::adopt(KIBinder_new(counting_class, server));
+  ASSERT_EQ(KServiceManager_addService(served.get(), "vibrator/counting"), STATUS_OK);
+  KBinderTest_enterProcess(me);
+  auto counted = vib::IVibratorManager::try_from(
+      SpIBinder::adopt(KServiceManager_checkService("vibrator/counting")));
+  ASSERT_TRUE(counted.ok());
+  int32_t caps = 0;
+  ASSERT_TRUE((*counted)->getCapabilities(&caps).is_ok());
+  const int sent = server->transactions.load();
+  ASSERT_GE(sent, 1);
+  vib::HapticOutputStreamSpec counted_spec;
+  vib::HapticOutputStreamSession counted_session;
+  EXPECT_EQ((*counted)->setVibrationMetadata().transaction_error(),
+            binder_safe::UNKNOWN_TRANSACTION);
+  EXPECT_EQ((*counted)->openHapticOutputStream({}, nullptr, &counted_session).transaction_error(),
+            binder_safe::UNKNOWN_TRANSACTION);
+  EXPECT_EQ((*counted)->getHapticOutputStreamSpec(&counted_spec).transaction_error(),
+            binder_safe::UNKNOWN_TRANSACTION);
+  EXPECT_EQ(server->transactions.load(), sent);
+  // The same code sent by hand does reach the service, which refuses it.
+  SpIBinder counted_binder = (*counted)->as_binder();
+  auto by_hand = binder_safe::transact(counted_binder, 11,
+                                      binder_safe::prepare_transaction(counted_binder),
+                                      binder_safe::kTwoWay);
+  EXPECT_EQ(by_hand.error(), binder_safe::UNKNOWN_TRANSACTION);
+  EXPECT_EQ(server->transactions.load(), sent + 1);
+
   const int before = fake_->calls.load();
   EXPECT_EQ(manager_->setVibrationMetadata().transaction_error(), binder_safe::UNKNOWN_TRANSACTION);
   vib::HapticOutputStreamSession session;
