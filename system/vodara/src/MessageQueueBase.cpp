@@ -168,6 +168,11 @@ bool MessageQueueBase::loadUnreadBytes(size_t* unread) const {
   if (!isValid()) return false;
   const uint64_t w = writeCounter_->load(std::memory_order_acquire);
   const uint64_t r = readCounter_->load(std::memory_order_acquire);
+  return unreadBytes(w, r, unread);
+}
+
+bool MessageQueueBase::unreadBytes(uint64_t w, uint64_t r, size_t* unread) const {
+  *unread = 0;
   const size_t ring = ringSize();
   if (w < r || w - r > ring) {
     logError(fmt::format(
@@ -268,7 +273,11 @@ bool MessageQueueBase::beginRead(size_t count, MemTransaction* tx) const {
     errorWriteLog(kSecurityEventTag, "184963385");
     return false;
   }
-  if (w - r < static_cast<uint64_t>(count) * quantum) return false;
+  // Counters that claim more than the ring holds (or a write counter behind
+  // the read counter) would hand out stale or never-written bytes.
+  size_t unread;
+  if (!unreadBytes(w, r, &unread)) return false;
+  if (unread < count * quantum) return false;
   *tx = Regions(ring_, ringSize(), quantum, r, count);
   return true;
 }

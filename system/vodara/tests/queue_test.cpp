@@ -219,6 +219,7 @@ TEST(QueueTest, CorruptCountersFailReadsAndWrites) {
     EXPECT_EQ(queue->availableToWrite(), 0u);
     uint32_t element = 0;
     EXPECT_FALSE(queue->write(&element, 1));
+    EXPECT_FALSE(queue->read(&element, 1));
     ASSERT_FALSE(capture.messages().empty());
     EXPECT_EQ(capture.messages()[0],
               "The write or read pointer has become corrupted. Reading from the queue is no longer "

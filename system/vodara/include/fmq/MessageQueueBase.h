@@ -131,6 +131,9 @@ class MessageQueueBase {
   size_t ringSize() const;
   // Unread bytes; false (and 0) when unmapped or when the counters are corrupt.
   bool loadUnreadBytes(size_t* unread) const;
+  // Unread bytes between counter values `w` and `r`; false (logged) when
+  // they are corrupt.
+  bool unreadBytes(uint64_t w, uint64_t r, size_t* unread) const;
 
   // The loop both blocking calls share: `transfer` is write or read, `waitBit`
   // the peer's bit that may make it succeed, `wakeBit` the bit to raise after.
