@@ -45,7 +45,7 @@ IfgenMQDescriptorShimBase::IfgenMQDescriptorShimBase(const vodara::DescriptorFie
           "Invalid MQDescriptor grantors. Values must be positive. Grantor index: {}. offset: "
           "{}. extent: {}",
           i, g.offset, g.extent));
-      grantors_.clear();
+      // Without a handle nothing of the copy is ever mapped.
       return;
     }
     grantors_.push_back({0, static_cast<uint32_t>(g.fdIndex), static_cast<uint32_t>(g.offset),

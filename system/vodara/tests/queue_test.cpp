@@ -118,6 +118,17 @@ INSTANTIATE_TEST_SUITE_P(
                       "8192, file size 96"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST(QueueTest, NegativeGrantorAfterTheRingLogsOnlyItsOwnLine) {
+  MQDescriptor desc = MakeQueueDescriptor(kQuantum, kCapacity);
+  desc.grantors[3].offset = -8;
+  logtest::LogCapture capture;
+  auto queue = OpenQueue(desc);
+  EXPECT_FALSE(queue->isValid());
+  EXPECT_EQ(capture.messages(),
+            std::vector<std::string>{"Invalid MQDescriptor grantors. Values must be positive. "
+                                     "Grantor index: 3. offset: -8. extent: 4"});
+}
+
 TEST(QueueTest, ThreeGrantorsMapWithoutEventFlag) {
   MQDescriptor desc = MakeQueueDescriptor(kQuantum, kCapacity, /*withEventFlag=*/false);
   ErasedMessageQueue queue(desc, false, kQuantum);
