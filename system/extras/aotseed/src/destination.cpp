@@ -49,7 +49,10 @@ std::optional<std::string_view> StripPrefix(std::string_view path, std::string_v
   for (size_t k = 0; k < base_parts.size(); ++k) {
     if (base_parts[k].text != path_parts[k].text) return std::nullopt;
   }
-  std::string_view rest = base_parts.empty() ? path : path.substr(base_parts.back().end);
+  // Offsets into `path`, not `base`: the two may spell the same components
+  // with different separators or "." components.
+  std::string_view rest =
+      base_parts.empty() ? path : path.substr(path_parts[base_parts.size() - 1].end);
   while (!rest.empty()) {
     if (rest[0] == '/') {
       rest.remove_prefix(1);
