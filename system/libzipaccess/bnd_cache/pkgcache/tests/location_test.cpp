@@ -193,7 +193,9 @@ TEST_F(CacheDirectory, WorkersKeepTheirDescriptorsAcrossSwitches) {
       }
     });
   }
-  for (int i = 0; i < 300; ++i) {
+  // At least 300 switches, and on until the workers have been scheduled and
+  // used the directory a while (bounded, for a starved machine).
+  for (int i = 0; i < 300 || (used.load() < 200 && i < 1000000); ++i) {
     BndCache::SetCacheDirectoryOverride(i % 2 ? a : b);
     BndCache::GetCacheDirectoryFd(true);
   }
