@@ -193,6 +193,31 @@ binder_status_t ReadArray(const KParcel* p, void* array_data, Allocator allocato
   return STATUS_OK;
 }
 
+// Arrays whose elements are read or written one call each (bools, strings,
+// parcelables): the count, then each element in turn until one fails.
+template <typename WriteElement>
+binder_status_t WriteElements(KParcel* p, bool has_elements, int32_t length,
+                              WriteElement write_element) {
+  binder_status_t status = WriteCount(p, has_elements, length);
+  for (int32_t i = 0; status == STATUS_OK && i < length; ++i) {
+    status = write_element(static_cast<size_t>(i));
+  }
+  return status;
+}
+
+// `allocate(count)` sizes the destination once the count is known to fit.
+template <typename Allocate, typename ReadElement>
+binder_status_t ReadElements(const KParcel* p, Allocate allocate, ReadElement read_element) {
+  int32_t count;
+  binder_status_t status = ReadCount(p, 4, &count);
+  if (status != STATUS_OK) return status;
+  if (!allocate(count)) return STATUS_NO_MEMORY;
+  for (int32_t i = 0; status == STATUS_OK && i < count; ++i) {
+    status = read_element(static_cast<size_t>(i));
+  }
+  return status;
+}
+
 // Inserts an object (kept sorted) at `offset`, where a word was just written.
 void AddObject(KParcel* p, ParcelObject object) {
   auto it = std::lower_bound(p->objects.begin(), p->objects.end(), object.offset,
@@ -451,38 +476,32 @@ binder_status_t KParcel_readByteArray(const KParcel* p, void* array_data,
 
 binder_status_t KParcel_writeBoolArray(KParcel* p, const void* array_data, int32_t length,
                                        KParcel_boolArrayGetter getter) {
-  binder_status_t status = WriteCount(p, getter != nullptr, length);
-  for (int32_t i = 0; status == STATUS_OK && i < length; ++i) {
-    status = KParcel_writeBool(p, getter(array_data, static_cast<size_t>(i)));
-  }
-  return status;
+  return WriteElements(p, getter != nullptr, length, [&](size_t i) {
+    return KParcel_writeBool(p, getter(array_data, i));
+  });
 }
 
 binder_status_t KParcel_readBoolArray(const KParcel* p, void* array_data,
                                       KParcel_boolArrayAllocator allocator,
                                       KParcel_boolArraySetter setter) {
   if (allocator == nullptr || setter == nullptr) return STATUS_UNEXPECTED_NULL;
-  int32_t count;
-  binder_status_t status = ReadCount(p, 4, &count);
-  if (status != STATUS_OK) return status;
-  if (!allocator(array_data, count)) return STATUS_NO_MEMORY;
-  for (int32_t i = 0; i < count; ++i) {
-    bool value = false;
-    KParcel_readBool(p, &value);  // cannot fail: the count was checked
-    setter(array_data, static_cast<size_t>(i), value);
-  }
-  return STATUS_OK;
+  return ReadElements(
+      p, [&](int32_t count) { return allocator(array_data, count); },
+      [&](size_t i) {
+        bool value = false;
+        binder_status_t status = KParcel_readBool(p, &value);
+        if (status == STATUS_OK) setter(array_data, i, value);
+        return status;
+      });
 }
 
 binder_status_t KParcel_writeStringArray(KParcel* p, const void* array_data, int32_t length,
                                          KParcel_stringArrayElementGetter getter) {
-  binder_status_t status = WriteCount(p, getter != nullptr, length);
-  for (int32_t i = 0; status == STATUS_OK && i < length; ++i) {
+  return WriteElements(p, getter != nullptr, length, [&](size_t i) {
     int32_t element_length = -1;
-    const char* element = getter(array_data, static_cast<size_t>(i), &element_length);
-    status = WriteString(p, element, element == nullptr ? -1 : element_length);
-  }
-  return status;
+    const char* element = getter(array_data, i, &element_length);
+    return WriteString(p, element, element == nullptr ? -1 : element_length);
+  });
 }
 
 namespace {
@@ -502,38 +521,27 @@ binder_status_t KParcel_readStringArray(const KParcel* p, void* array_data,
                                         KParcel_stringArrayAllocator allocator,
                                         KParcel_stringArrayElementAllocator element_allocator) {
   if (allocator == nullptr || element_allocator == nullptr) return STATUS_UNEXPECTED_NULL;
-  int32_t count;
-  binder_status_t status = ReadCount(p, 4, &count);
-  if (status != STATUS_OK) return status;
-  if (!allocator(array_data, count)) return STATUS_NO_MEMORY;
-  for (int32_t i = 0; status == STATUS_OK && i < count; ++i) {
-    StringElementTarget target{array_data, static_cast<size_t>(i), element_allocator};
-    status = ReadString(p, &target, AllocateStringElement);
-  }
-  return status;
+  return ReadElements(
+      p, [&](int32_t count) { return allocator(array_data, count); },
+      [&](size_t i) {
+        StringElementTarget target{array_data, i, element_allocator};
+        return ReadString(p, &target, AllocateStringElement);
+      });
 }
 
 binder_status_t KParcel_writeParcelableArray(KParcel* p, const void* array_data, int32_t length,
                                              KParcel_writeParcelableElement element_writer) {
-  binder_status_t status = WriteCount(p, element_writer != nullptr, length);
-  for (int32_t i = 0; status == STATUS_OK && i < length; ++i) {
-    status = element_writer(p, array_data, static_cast<size_t>(i));
-  }
-  return status;
+  return WriteElements(p, element_writer != nullptr, length,
+                       [&](size_t i) { return element_writer(p, array_data, i); });
 }
 
 binder_status_t KParcel_readParcelableArray(const KParcel* p, void* array_data,
                                             KParcel_parcelableArrayAllocator allocator,
                                             KParcel_readParcelableElement element_reader) {
   if (allocator == nullptr || element_reader == nullptr) return STATUS_UNEXPECTED_NULL;
-  int32_t count;
-  binder_status_t status = ReadCount(p, 4, &count);
-  if (status != STATUS_OK) return status;
-  if (!allocator(array_data, count)) return STATUS_NO_MEMORY;
-  for (int32_t i = 0; status == STATUS_OK && i < count; ++i) {
-    status = element_reader(p, array_data, static_cast<size_t>(i));
-  }
-  return status;
+  return ReadElements(
+      p, [&](int32_t count) { return allocator(array_data, count); },
+      [&](size_t i) { return element_reader(p, array_data, i); });
 }
 
 binder_status_t KParcel_writeParcelFileDescriptor(KParcel* p, int fd) {
