@@ -7,6 +7,9 @@
 
 #include <cstring>
 
+#include "korvane-base/file.h"
+#include "korvane-base/unique_fd.h"
+
 namespace korvane::ziptest {
 namespace {
 
@@ -176,22 +179,8 @@ std::string ZipWriter::Build() const {
 }
 
 bool ZipWriter::WriteTo(const std::string& path) const {
-  const std::string bytes = Build();
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return false;
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      int saved = errno;
-      close(fd);
-      errno = saved;
-      return false;
-    }
-    done += static_cast<size_t>(n);
-  }
-  return close(fd) == 0;
+  korvane::base::unique_fd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  return fd.ok() && korvane::base::WriteStringToFd(Build(), fd);
 }
 
 }  // namespace korvane::ziptest
