@@ -30,6 +30,10 @@
 #include <string_view>
 #include <vector>
 
+// The library's interface is visible from every module that includes it,
+// whatever that module's default symbol visibility.
+#pragma GCC visibility push(default)
+
 enum ZipError : int32_t {
   kZipSuccess = 0,
   kZipInvalidFile = -1,             // no end record, or records that do not fit the file
@@ -194,3 +198,5 @@ int32_t ExtractToMemory(ZipArchive* archive, const ZipEntry64& entry, uint8_t* b
                         size_t size);
 int32_t ExtractEntryToVector(ZipArchive* archive, const ZipEntry64& entry,
                              std::vector<uint8_t>* out);
+
+#pragma GCC visibility pop
