@@ -9,9 +9,18 @@ if(KORVANE_SANITIZE)
   add_link_options(-fsanitize=${KORVANE_SANITIZE})
 endif()
 
-find_package(GTest REQUIRED)
 find_package(Threads REQUIRED)
-find_package(benchmark QUIET)
+if(KORVANE_I386)
+  # Debian ships GoogleTest's sources but no 32-bit library: build it here.
+  # No benchmarks in 32 bits, and no JVM (the managed runtime is 64-bit).
+  set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+  add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL SYSTEM)
+  set(KORVANE_JVM OFF)
+else()
+  find_package(GTest REQUIRED)
+  find_package(benchmark QUIET)
+  set(KORVANE_JVM ON)
+endif()
 
 set(KORVANE_WARNINGS -Wall -Wextra)
 if(KORVANE_WERROR)

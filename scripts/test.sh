@@ -3,7 +3,8 @@
 #   1. an AddressSanitizer + UndefinedBehaviorSanitizer build with clang,
 #      which also runs the fuzz targets briefly;
 #   2. a ThreadSanitizer build with clang;
-#   3. the release build with gcc, whose ctest summary ends the output.
+#   3. an i386 build with gcc -m32, its tests run under qemu-i386;
+#   4. the release build with gcc, whose ctest summary ends the output.
 # Pass ctest arguments to narrow the run, e.g. scripts/test.sh -L pkgcache
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -26,6 +27,13 @@ if [ "${SKIP_SANITIZERS:-0}" != 1 ]; then
   echo "== thread sanitizer build: tests"
   TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build-tsan -LE jvm -j"$jobs" \
     --output-on-failure "$@"
+fi
+
+if [ "${SKIP_I386:-0}" != 1 ]; then
+  scripts/i386-env.sh
+  BUILD_DIR=build-i386 CMAKE_ARGS="-DCMAKE_TOOLCHAIN_FILE=cmake/i386.cmake" scripts/setup.sh
+  echo "== i386 build: tests under qemu-i386"
+  ctest --test-dir build-i386 -LE jvm -j"$jobs" --output-on-failure "$@"
 fi
 
 scripts/setup.sh

@@ -281,7 +281,8 @@ TEST_F(AnyMapping, ShortOrMisalignedMappingHasNoHeader) {
 
   // The records are read in place, so they need their natural alignment.
   CacheImage shifted = TwoChunks();
-  BndCache misaligned = Map(shifted, 4);
+  // Off by 2 is misaligned whatever the header's alignment (8, or 4 on i386).
+  BndCache misaligned = Map(shifted, 2);
   EXPECT_EQ(misaligned.File(), nullptr);
   EXPECT_TRUE(misaligned.Chunk(ChunkType::kZipCache, 5).empty());
 
