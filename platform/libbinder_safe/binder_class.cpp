@@ -8,11 +8,9 @@
 #include <mutex>
 #include <string>
 
-namespace binder_safe {
+#include <binder_safe_ndk_compat/code_names.h>
 
-// The registration is bound weakly: a platform without it simply gets no
-// names.
-#pragma weak KIBinder_Class_setTransactionCodeToFunctionNameMap
+namespace binder_safe {
 
 Status default_dump(int, const std::vector<std::string>&) { return Status::ok(); }
 
@@ -40,10 +38,8 @@ bool level_allows_code_names() {
 
 void set_transaction_code_to_function_name_map(BinderClass* cls, const char* const* names,
                                                size_t count) {
-  if (!level_allows_code_names() || &KIBinder_Class_setTransactionCodeToFunctionNameMap == nullptr) {
-    return;
-  }
-  KIBinder_Class_setTransactionCodeToFunctionNameMap(cls, const_cast<const char**>(names), count);
+  if (!level_allows_code_names()) return;
+  binder_safe_ndk_compat::set_transaction_code_to_function_name_map(cls, names, count);
 }
 
 namespace internal {
@@ -89,11 +85,11 @@ BinderClass* define_class(const char* descriptor, KIBinder_Class_onCreate on_cre
                           KIBinder_Class_onDestroy on_destroy,
                           KIBinder_Class_onTransact on_transact, KIBinder_onDump on_dump,
                           KIBinder_handleShellCommand on_shell_command, const char* const* names,
-                          size_t count) {
+                          size_t count, RegisterCodeNames register_names) {
   const std::string copy(descriptor);  // the platform keeps its own
   BinderClass* cls = KIBinder_Class_define(copy.c_str(), on_create, on_destroy, on_transact);
   if (cls == nullptr) fatal("Expected non-null class pointer from KIBinder_Class_define!");
-  set_transaction_code_to_function_name_map(cls, names, count);
+  register_names(cls, names, count);
   KIBinder_Class_setOnDump(cls, on_dump);
   KIBinder_Class_setHandleShellCommand(cls, on_shell_command);
   return cls;

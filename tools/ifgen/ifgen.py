@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """ifgen: turns interface definition files into C++ bindings.
 
-  ifgen.py --defs DIR [--defs DIR ...] --package NAME --out DIR
-      writes DIR/include/<header of NAME> and DIR/src/<NAME>.cpp
+  ifgen.py --defs DIR [--defs DIR ...] --package NAME --out DIR [--module M]
+      writes DIR/include/<header of NAME> and DIR/src/<NAME>.cpp; with
+      --module, into the library module M (see ifgen/table_backend.py)
   ifgen.py --defs DIR ... --print-hash NAME
       prints the package's interface hash
   ifgen.py --defs DIR ... --print-canonical NAME
@@ -43,6 +44,7 @@ def main():
     ap.add_argument("--backend", default="table", choices=sorted(BACKENDS))
     ap.add_argument("--package", action="append", default=[])
     ap.add_argument("--out")
+    ap.add_argument("--module", help="library module the bindings are generated into")
     ap.add_argument("--print-hash")
     ap.add_argument("--print-canonical")
     args = ap.parse_args()
@@ -66,11 +68,12 @@ def main():
     backend = BACKENDS[args.backend]
     for name in args.package:
         try:
-            header, source = backend.generate(packages[name], packages)
+            header, source = backend.generate(packages[name], packages, module=args.module)
         except ValueError as e:
             print(f"ifgen: {e}", file=sys.stderr)
             return 1
-        write_if_changed(os.path.join(args.out, "include", backend.header_path(name)), header)
+        write_if_changed(os.path.join(args.out, "include", backend.header_path(name, args.module)),
+                         header)
         write_if_changed(os.path.join(args.out, "src", name + ".cpp"), source)
     return 0
 

@@ -36,8 +36,8 @@ def _merge(packages, part):
                 raise DefinitionError(part.files[0], f"{attr} of {part.name} given twice")
             setattr(pkg, attr, new)
     for decl in part.decls:
-        if pkg.find(decl.name) is not None:
-            raise DefinitionError(decl.where, f"{decl.name} is declared twice")
+        if pkg.find(decl.local_name) is not None:
+            raise DefinitionError(decl.where, f"{decl.local_name} is declared twice")
         pkg.decls.append(decl)
     pkg.imports += [i for i in part.imports if i not in pkg.imports]
     pkg.files += part.files

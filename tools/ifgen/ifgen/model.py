@@ -65,10 +65,16 @@ class Decl:
     package: str
     annotations: dict
     where: str
+    parent: str = None    # the interface a nested declaration sits in
+
+    @property
+    def local_name(self):
+        """The name inside the package: "IFoo.Bar" for a nested Bar."""
+        return f"{self.parent}.{self.name}" if self.parent else self.name
 
     @property
     def qualified(self):
-        return f"{self.package}.{self.name}"
+        return f"{self.package}.{self.local_name}"
 
 
 @dataclass
@@ -124,6 +130,7 @@ class Method:
 @dataclass
 class Interface(Decl):
     methods: list = field(default_factory=list)
+    nested: list = field(default_factory=list)   # declarations inside it
 
     @property
     def oneway(self):
@@ -152,8 +159,9 @@ class Package:
         return self.version is not None
 
     def find(self, name):
+        """The declaration of a local name ("Foo", or "IFoo.Bar" when nested)."""
         for d in self.decls:
-            if d.name == name:
+            if d.local_name == name:
                 return d
         return None
 
@@ -173,10 +181,10 @@ def resolve(packages):
         for decl in pkg.decls:
             if isinstance(decl, Parcelable):
                 for f in decl.fields:
-                    _resolve(packages, pkg, f.type, decl.params)
+                    _resolve(packages, pkg, f.type, decl.params, decl.parent)
             elif isinstance(decl, Union):
                 for m in decl.members:
-                    _resolve(packages, pkg, m.type, [])
+                    _resolve(packages, pkg, m.type, [], decl.parent)
                     if m.nullable:
                         raise DefinitionError(m.where, "union members are never nullable")
                 if not decl.members:
@@ -187,16 +195,18 @@ def resolve(packages):
                     for a in m.args:
                         if a.name in RESERVED:
                             raise DefinitionError(a.where, f"argument name {a.name} is reserved")
-                        _resolve(packages, pkg, a.type, [])
+                        _resolve(packages, pkg, a.type, [], decl.name)
                     if m.result is not None:
-                        _resolve(packages, pkg, m.result, [])
+                        _resolve(packages, pkg, m.result, [], decl.name)
                     if decl.method_oneway(m) and m.result is not None:
                         raise DefinitionError(m.where, "a one-way method returns nothing")
 
 
-def _resolve(packages, pkg, ref, params):
+def _resolve(packages, pkg, ref, params, scope=None):
+    """`scope` is the interface whose nested declarations a simple name
+    may name first."""
     for a in ref.args:
-        _resolve(packages, pkg, a, params)
+        _resolve(packages, pkg, a, params, scope)
     if ref.name in params:
         ref.param = True
         return
@@ -205,17 +215,22 @@ def _resolve(packages, pkg, ref, params):
             raise DefinitionError(ref.where, f"{ref.name} takes no type arguments")
         return
     decl = None
-    if "." in ref.name:
-        owner, _, simple = ref.name.rpartition(".")
-        if owner in packages:
-            decl = packages[owner].find(simple)
-    else:
+    if scope is not None and "." not in ref.name:
+        decl = pkg.find(f"{scope}.{ref.name}")
+    if decl is None:
         decl = pkg.find(ref.name)
-        if decl is None:
-            for imp in pkg.imports:
-                decl = packages[imp].find(ref.name)
-                if decl is not None:
-                    break
+    if decl is None:
+        for imp in pkg.imports:
+            decl = packages[imp].find(ref.name)
+            if decl is not None:
+                break
+    parts = ref.name.split(".")
+    for cut in range(len(parts) - 1, 0, -1):
+        if decl is not None:
+            break
+        owner = ".".join(parts[:cut])
+        if owner in packages:
+            decl = packages[owner].find(".".join(parts[cut:]))
     if decl is None:
         raise DefinitionError(ref.where, f"unknown type {ref.name}")
     expected = len(getattr(decl, "params", []))
@@ -233,21 +248,21 @@ def canonical_text(pkg):
         ann = " ".join(f"@{k}" for k in sorted(d.annotations))
         if isinstance(d, Parcelable):
             params = "<" + ",".join(d.params) + ">" if d.params else ""
-            lines.append(f"parcelable {d.name}{params} {ann}".rstrip())
+            lines.append(f"parcelable {d.local_name}{params} {ann}".rstrip())
             for f in d.fields:
                 lines.append(f"  {_field_text(f)}")
         elif isinstance(d, Union):
-            lines.append(f"union {d.name} {ann}".rstrip())
+            lines.append(f"union {d.local_name} {ann}".rstrip())
             for f in d.members:
                 lines.append(f"  {_field_text(f)}")
         elif isinstance(d, Enum):
-            lines.append(f"enum {d.name}:{d.backing}")
+            lines.append(f"enum {d.local_name}:{d.backing}")
             for v in d.values:
                 lines.append(f"  {v.name}={v.value}")
         elif isinstance(d, Tag):
-            lines.append(f"tag {d.name}")
+            lines.append(f"tag {d.local_name}")
         elif isinstance(d, Interface):
-            lines.append(f"interface {d.name} {ann}".rstrip())
+            lines.append(f"interface {d.local_name} {ann}".rstrip())
             for m in d.methods:
                 mann = " ".join(f"@{k}" for k in sorted(m.annotations))
                 res = m.result.canonical() if m.result is not None else "void"

@@ -150,18 +150,23 @@ def parse(text, path):
             pkg.imports.append(p.name(simple=False))
             p.expect(";")
             continue
-        pkg.decls.append(_decl(p, pkg.name))
-    names = [d.name for d in pkg.decls]
+        decl = _decl(p, pkg.name)
+        pkg.decls.append(decl)
+        pkg.decls += getattr(decl, "nested", [])
+    names = [d.local_name for d in pkg.decls]
     for d in pkg.decls:
-        if names.count(d.name) > 1:
-            raise DefinitionError(d.where, f"{d.name} is declared twice")
+        if names.count(d.local_name) > 1:
+            raise DefinitionError(d.where, f"{d.local_name} is declared twice")
     del where
     return pkg
 
 
-def _decl(p, package):
+_NESTABLE = ("parcelable", "union", "enum")
+
+
+def _keyword(p):
+    """The word after the annotations at the current token."""
     start = p.i
-    # Annotations come before the keyword; peek past them for the construct.
     while p.peek()[1] == "@":
         p.next()
         p.next()
@@ -170,8 +175,21 @@ def _decl(p, package):
             p.expect(")")
     keyword = p.peek()[1]
     p.i = start
+    return keyword
+
+
+def _decl(p, package, parent=None):
+    keyword = _keyword(p)
     if keyword not in ("parcelable", "union", "enum", "tag", "interface"):
         raise DefinitionError(p.where(), f"expected a declaration, found {keyword!r}")
+    if parent is not None and keyword not in _NESTABLE:
+        raise DefinitionError(p.where(), f"a {keyword} cannot be nested in an interface")
+    decl = _decl_body(p, package, keyword)
+    decl.parent = parent
+    return decl
+
+
+def _decl_body(p, package, keyword):
     ann = p.annotations(keyword)
     where = p.where()
     p.next()
@@ -220,6 +238,9 @@ def _decl(p, package):
     decl = Interface("interface", name, package, ann, where)
     p.expect("{")
     while not p.accept("}"):
+        if _keyword(p) in _NESTABLE:
+            decl.nested.append(_decl(p, package, parent=name))
+            continue
         mann = p.annotations("method")
         mwhere = p.where()
         result = None if p.accept("void") else p.type()

@@ -4,6 +4,17 @@ Each package becomes one header and one source. The wire rules are not
 spelled out here: parcelables hand their fields to the runtime's structured
 reader and writer, proxies and dispatchers call the runtime's transaction
 helpers, so the output stays a readable list of types, fields and methods.
+
+Two layouts:
+- plain (no module): `ifgen::<package>::Name`, built into the library that
+  uses it; classes register their code-to-name tables when the platform
+  level allows it.
+- library module (`module`): a shared library of its own whose namespaces
+  start with the library's module, each declaration in a namespace of its
+  own name (`<module>::ifgen::<package>::IFoo::BpFoo`,
+  `...::IFoo::Nested::Nested` for a declaration nested in IFoo); its types
+  are exported and its classes always register their code-to-name tables,
+  through libbinder_safe_ndk_compat.
 """
 
 from .model import Enum, Interface, Parcelable, Tag, Union
@@ -23,22 +34,46 @@ _BUILTIN = {
 }
 
 
-def namespace(pkg_name):
-    return "ifgen::" + pkg_name.replace(".", "::")
+def namespace(pkg_name, module=None):
+    ns = "ifgen::" + pkg_name.replace(".", "::")
+    return f"{module}::{ns}" if module else ns
 
 
-def header_path(pkg_name):
-    return "ifgen/" + pkg_name.replace(".", "/") + ".h"
+def header_path(pkg_name, module=None):
+    path = "ifgen/" + pkg_name.replace(".", "/") + ".h"
+    return f"{module}/{path}" if module else path
 
 
 class _Gen:
-    def __init__(self, pkg, packages):
+    def __init__(self, pkg, packages, module=None):
         self.pkg = pkg
         self.packages = packages
+        self.module = module
+        # Library modules export their types from the shared library.
+        self.export = ' __attribute__((visibility("default")))' if module else ""
+
+    def scope(self, decl):
+        """The namespaces a declaration sits in below the package's."""
+        if not self.module:
+            return []
+        return ([decl.parent] if decl.parent else []) + [decl.name]
+
+    def scoped(self, decl, lines):
+        """`lines` inside the declaration's own namespaces."""
+        names = self.scope(decl)
+        if not names:
+            return lines
+        return ([f"namespace {n} {{" for n in names] + lines +
+                [f"}}  // namespace {n}" for n in reversed(names)])
 
     # --- types -------------------------------------------------------------
 
     def decl_name(self, decl):
+        if self.module:
+            # Always from the top: inside IFoo's namespace a bare IFoo names
+            # the class, which IFoo::Bar could not look into.
+            path = "::".join(self.scope(decl) + [decl.name])
+            return f"::{namespace(decl.package, self.module)}::{path}"
         if decl.package == self.pkg.name:
             return decl.name
         return f"::{namespace(decl.package)}::{decl.name}"
@@ -88,16 +123,16 @@ class _Gen:
         done, out = set(), []
 
         def visit(d, stack):
-            if d.name in done:
+            if d.local_name in done:
                 return
-            if d.name in stack:
+            if d.local_name in stack:
                 raise ValueError(f"{d.where}: {d.name} contains itself")
-            stack.add(d.name)
+            stack.add(d.local_name)
             members = d.fields if isinstance(d, Parcelable) else d.members
             for f in members:
                 self._deps(f.type, lambda dep: visit(dep, stack))
-            stack.discard(d.name)
-            done.add(d.name)
+            stack.discard(d.local_name)
+            done.add(d.local_name)
             out.append(d)
 
         for d in values:
@@ -133,7 +168,7 @@ class _Gen:
         out = []
         if p.params:
             out.append("template <" + ", ".join(f"typename {n}" for n in p.params) + ">")
-        out.append(f"struct {p.name} {{")
+        out.append(f"struct{self.export} {p.name} {{")
         out.append(f"  static constexpr const char descriptor[] = \"{p.qualified}\";")
         for f in p.fields:
             out.append(f"  {self.value_type(f.type, f.nullable)} {f.name}{self.default(f)};")
@@ -158,7 +193,7 @@ class _Gen:
 
     def union(self, u):
         types = ", ".join(self.value_type(m.type, False) for m in u.members)
-        out = [f"struct {u.name} {{"]
+        out = [f"struct{self.export} {u.name} {{"]
         out.append(f"  static constexpr const char descriptor[] = \"{u.qualified}\";")
         out.append("  enum class Tag : int32_t {")
         out += [f"    {m.name} = {i}," for i, m in enumerate(u.members)]
@@ -238,7 +273,7 @@ class _Gen:
 
     def interface_decl(self, i):
         v = self.pkg.versioned
-        out = [f"class {i.name} {{", " public:"]
+        out = [f"class{self.export} {i.name} {{", " public:"]
         out.append(f"  static constexpr const char descriptor[] = \"{i.qualified}\";")
         out.append(f"  static constexpr const char name[] = \"{i.name}\";  // its debug text")
         if v:
@@ -285,7 +320,7 @@ class _Gen:
         return out
 
     def proxy_decl(self, i, bp):
-        out = [f"class {bp} final : public {i.name} {{", " public:"]
+        out = [f"class{self.export} {bp} final : public {i.name} {{", " public:"]
         out.append(f"  explicit {bp}({RT}::SpIBinder binder) : state_(std::move(binder)) {{}}")
         out.append(f"  {RT}::SpIBinder as_binder() const override {{ return state_.binder(); }}")
         for m in i.methods:
@@ -313,10 +348,11 @@ class _Gen:
     def stub_decl(self, i, bn):
         out = [f"// The local binder object: a binder of this process whose stub owns",
                f"// an implementation; every operation forwards to it unchanged.",
-               f"class {bn} final : public {i.name} {{", " public:"]
+               f"class{self.export} {bn} final : public {i.name} {{", " public:"]
         out.append(f"  static std::shared_ptr<{i.name}> make(std::shared_ptr<{i.name}> impl,")
         out.append(f"                                   {RT}::BinderFeatures features = {{}});")
         out.append(f"  {bn}({RT}::SpIBinder binder, {i.name}* impl) : binder_(std::move(binder)), impl_(impl) {{}}")
+        out.append(f"  static const {RT}::BinderClass* get_class() {{ return {i.name}::get_class(); }}")
         out.append(f"  {RT}::SpIBinder as_binder() const override {{ return binder_; }}")
         out.append(f"  {RT}::Status dump(int fd, const std::vector<std::string>& args) override {{")
         out.append("    return impl_->dump(fd, args);")
@@ -351,7 +387,10 @@ class _Gen:
         out.append(f"const {RT}::BinderClass* {i.name}::get_class() {{")
         out.append(f"  static constexpr std::array<const char*, {len(i.methods)}> kNames{{{names}}};")
         out.append(f"  static const {RT}::BinderClass* const cls =")
-        out.append(f"      {RT}::define_class<{i.name}, {bn}>(descriptor, kNames.data(), kNames.size());")
+        register = ",\n      &binder_safe_ndk_compat::set_transaction_code_to_function_name_map" \
+            if self.module else ""
+        out.append(f"      {RT}::define_class<{i.name}, {bn}>(descriptor, kNames.data(), kNames.size()"
+                   f"{register});")
         out.append("  return cls;")
         out.append("}")
         out.append("")
@@ -474,46 +513,52 @@ class _Gen:
 
     def header(self):
         pkg = self.pkg
-        guard = "IFGEN_" + pkg.name.upper().replace(".", "_") + "_H"
+        guard = "IFGEN_" + (self.module.upper() + "_" if self.module else "") + \
+            pkg.name.upper().replace(".", "_") + "_H"
         out = [f"// Generated by ifgen from the definitions of {pkg.name}. Do not edit.",
                f"#ifndef {guard}", f"#define {guard}", "",
                "#include <array>", "#include <cstdint>", "#include <memory>",
                "#include <optional>", "#include <string>", "#include <variant>",
                "#include <vector>", "", "#include <binder_safe/binder_safe.h>"]
         for dep in self.dependencies():
-            out.append(f"#include <{header_path(dep)}>")
-        out += ["", f"namespace {namespace(pkg.name)} {{", ""]
+            out.append(f"#include <{header_path(dep, self.module)}>")
+        ns = namespace(pkg.name, self.module)
+        out += ["", f"namespace {ns} {{", ""]
         for d in pkg.decls:
             if isinstance(d, Interface):
-                out.append(f"class {d.name};")
+                out += self.scoped(d, [f"class {d.name};"])
             elif isinstance(d, Parcelable) and d.params:
-                out.append("template <" + ", ".join(f"typename {n}" for n in d.params) +
-                           f"> struct {d.name};")
+                out += self.scoped(d, ["template <" + ", ".join(f"typename {n}" for n in d.params) +
+                                       f"> struct {d.name};"])
             elif isinstance(d, (Parcelable, Union)):
-                out.append(f"struct {d.name};")
+                out += self.scoped(d, [f"struct {d.name};"])
         out.append("")
         for d in pkg.decls:
             if isinstance(d, Enum):
-                out += self.enum(d) + [""]
+                out += self.scoped(d, self.enum(d)) + [""]
             elif isinstance(d, Tag):
-                out += [f"struct {d.name} {{}};", ""]
+                out += self.scoped(d, [f"struct {d.name} {{}};"]) + [""]
         for d in pkg.decls:
             if isinstance(d, Interface):
-                out += self.interface_decl(d) + [""]
+                out += self.scoped(d, self.interface_decl(d)) + [""]
         for d in self.ordered_values():
-            out += (self.parcelable(d) if isinstance(d, Parcelable) else self.union(d)) + [""]
-        out += [f"}}  // namespace {namespace(pkg.name)}", "", f"#endif  // {guard}", ""]
+            body = self.parcelable(d) if isinstance(d, Parcelable) else self.union(d)
+            out += self.scoped(d, body) + [""]
+        out += [f"}}  // namespace {ns}", "", f"#endif  // {guard}", ""]
         return "\n".join(out)
 
     def source(self):
         pkg = self.pkg
+        ns = namespace(pkg.name, self.module)
         out = [f"// Generated by ifgen from the definitions of {pkg.name}. Do not edit.",
-               f"#include <{header_path(pkg.name)}>", "",
-               f"namespace {namespace(pkg.name)} {{", ""]
+               f"#include <{header_path(pkg.name, self.module)}>", ""]
+        if self.module:
+            out += ["#include <binder_safe_ndk_compat/code_names.h>", ""]
+        out += [f"namespace {ns} {{", ""]
         for d in pkg.decls:
             if isinstance(d, Interface):
-                out += self.interface_impl(d)
-        out += [f"}}  // namespace {namespace(pkg.name)}", ""]
+                out += self.scoped(d, self.interface_impl(d))
+        out += [f"}}  // namespace {ns}", ""]
         return "\n".join(out)
 
     def dependencies(self):
@@ -537,7 +582,13 @@ class _Gen:
         return deps
 
 
-def generate(pkg, packages):
-    """Returns (header text, source text) for one package."""
-    g = _Gen(pkg, packages)
+def generate(pkg, packages, module=None):
+    """Returns (header text, source text) for one package; `module` puts it
+    in a library module (see above)."""
+    if module is None:
+        for d in pkg.decls:
+            if d.parent:
+                raise ValueError(f"{d.where}: {d.local_name}: nested declarations need a "
+                                 "library module")
+    g = _Gen(pkg, packages, module)
     return g.header(), g.source()

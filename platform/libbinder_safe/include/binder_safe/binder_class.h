@@ -42,6 +42,9 @@ bool level_allows_code_names();
 // Registers the code-to-name table when the level allows it.
 void set_transaction_code_to_function_name_map(BinderClass* cls, const char* const* names,
                                                size_t count);
+// How a class registers its code-to-name table: the function above, or
+// libbinder_safe_ndk_compat's, which always registers.
+using RegisterCodeNames = void (*)(BinderClass* cls, const char* const* names, size_t count);
 
 namespace internal {
 
@@ -65,7 +68,7 @@ BinderClass* define_class(const char* descriptor, KIBinder_Class_onCreate on_cre
                           KIBinder_Class_onDestroy on_destroy,
                           KIBinder_Class_onTransact on_transact, KIBinder_onDump on_dump,
                           KIBinder_handleShellCommand on_shell_command, const char* const* names,
-                          size_t count);
+                          size_t count, RegisterCodeNames register_names);
 
 SpIBinder new_local_binder(const BinderClass* cls, void* stub, BinderFeatures features, bool vintf);
 
@@ -107,11 +110,13 @@ struct ClassHooks {
 
 // Defines the class of interface I whose stub dispatches with Bn.
 template <typename I, typename Bn>
-const BinderClass* define_class(const char* descriptor, const char* const* names, size_t count) {
+const BinderClass* define_class(
+    const char* descriptor, const char* const* names, size_t count,
+    RegisterCodeNames register_names = &set_transaction_code_to_function_name_map) {
   using Hooks = internal::ClassHooks<I, Bn>;
   return internal::define_class(descriptor, &Hooks::on_create, &Hooks::on_destroy,
                                 &Hooks::on_transact, &Hooks::on_dump, &Hooks::on_shell_command,
-                                names, count);
+                                names, count, register_names);
 }
 
 // Makes a local binder whose stub owns `impl`, and returns the local binder
