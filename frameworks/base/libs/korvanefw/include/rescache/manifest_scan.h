@@ -1,0 +1,35 @@
+// Which resources a package's manifest reaches at start-up: the ids its
+// compiled XML files reference, the XML files those ids name (followed
+// down to a depth limit), the parents and referenced items of their bags,
+// and two strings libraries commonly read at start-up.
+#pragma once
+
+#include <stdint.h>
+
+#include <unordered_map>
+
+#include "korvanefw/asset_manager.h"
+#include "korvanefw/bnd_assets.h"
+
+#define RESCACHE_EXPORT __attribute__((visibility("default")))
+
+namespace korvane {
+
+struct ManifestScanResult {
+  // Resource id -> depth at which it was recorded (0: the manifest's own
+  // references and the fixed strings).
+  std::unordered_map<uint32_t, uint32_t> linked_resources;
+  // The manifest declares a split or an overlay: the caller caches the whole
+  // table instead.
+  bool split_or_overlay = false;
+};
+
+// `asset_manager` must already hold `package`. XML files at depths 0 to
+// `max_depth` are read. Never fails: unreadable files and unresolvable ids
+// end their branch. Works without recursion, so neither long chains of bags
+// nor deep file references can exhaust the caller's stack.
+RESCACHE_EXPORT ManifestScanResult ScanManifestForLinkedResources(AssetManager2& asset_manager,
+                                                                  const BndAssets& package,
+                                                                  uint32_t max_depth);
+
+}  // namespace korvane
