@@ -4,6 +4,40 @@
 #include <unordered_map>
 
 namespace korvane {
+namespace {
+
+// Package files are zip entries, extracted whole.
+class ZipAssetsProvider : public AssetsProvider {
+ public:
+  ZipAssetsProvider(ZipArchiveHandle archive, bool own) : archive_(archive), own_(own) {}
+  ~ZipAssetsProvider() override {
+    if (own_) CloseArchive(archive_);
+  }
+
+  std::unique_ptr<Asset> Open(std::string_view path) const override {
+    ZipEntry64 entry;
+    std::vector<uint8_t> bytes;
+    if (FindEntry(archive_, path, &entry) != kZipSuccess ||
+        ExtractEntryToVector(archive_, entry, &bytes) != kZipSuccess) {
+      return nullptr;
+    }
+    return std::make_unique<Asset>(std::move(bytes));
+  }
+
+ private:
+  ZipArchiveHandle archive_;
+  bool own_;
+};
+
+}  // namespace
+
+std::shared_ptr<BndAssets> BndAssets::LoadFromHandle(ZipArchiveHandle archive, std::string path,
+                                                     FeatureFlagResolver resolver,
+                                                     uint32_t property_flags, bool own_archive) {
+  if (archive == nullptr) return nullptr;
+  return Load(std::make_unique<ZipAssetsProvider>(archive, own_archive), std::move(path),
+              std::move(resolver), property_flags);
+}
 
 std::shared_ptr<BndAssets> BndAssets::Load(std::unique_ptr<AssetsProvider> provider,
                                            std::string path, FeatureFlagResolver resolver,

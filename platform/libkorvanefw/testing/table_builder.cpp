@@ -403,9 +403,7 @@ std::vector<size_t> FindChunks(std::string_view bytes, uint16_t type) {
 std::unique_ptr<Asset> MemoryAssetsProvider::Open(std::string_view path) const {
   auto it = files_.find(path);
   if (it == files_.end()) return nullptr;
-  std::unique_ptr<Asset> asset = Asset::Allocate(it->second.size());
-  if (asset) memcpy(asset->mutable_data(), it->second.data(), it->second.size());
-  return asset;
+  return std::make_unique<Asset>(std::vector<uint8_t>(it->second.begin(), it->second.end()));
 }
 
 std::shared_ptr<BndAssets> MemoryBndAssets(std::map<std::string, std::string> files,

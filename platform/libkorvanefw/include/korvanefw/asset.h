@@ -1,12 +1,16 @@
-// A file of a package, read whole into a word-aligned buffer.
+// A file of a package, read whole into memory.
 #pragma once
 
 #include <stddef.h>
 #include <stdint.h>
 
-#include <memory>
+#include <vector>
 
 namespace korvane {
+
+// Heap blocks start on at least this boundary, which is what makes an
+// asset's buffer word-aligned.
+static_assert(__STDCPP_DEFAULT_NEW_ALIGNMENT__ >= 8);
 
 class Asset {
  public:
@@ -17,18 +21,14 @@ class Asset {
     ACCESS_BUFFER = 3,
   };
 
-  // Null when `length` bytes cannot be allocated.
-  static std::unique_ptr<Asset> Allocate(size_t length);
+  explicit Asset(std::vector<uint8_t> bytes) : bytes_(std::move(bytes)) {}
 
-  // The bytes, 8-byte aligned whatever `word_aligned` asks.
-  const void* getBuffer(bool word_aligned) const;
-  size_t getLength() const { return length_; }
-  uint8_t* mutable_data() { return reinterpret_cast<uint8_t*>(words_.get()); }
+  // The bytes, 8-byte aligned whatever `word_aligned` asks; null when empty.
+  const void* getBuffer(bool /*word_aligned*/) const { return bytes_.data(); }
+  size_t getLength() const { return bytes_.size(); }
 
  private:
-  Asset() = default;
-  std::unique_ptr<uint64_t[]> words_;
-  size_t length_ = 0;
+  std::vector<uint8_t> bytes_;
 };
 
 }  // namespace korvane

@@ -15,6 +15,7 @@
 #include "korvanefw/asset.h"
 #include "korvanefw/feature_flags.h"
 #include "korvanefw/loaded_rtbl.h"
+#include "zipaccess/zip_archive.h"
 
 namespace korvane {
 
@@ -31,6 +32,11 @@ class AssetsProvider {
 
 class BndAssets {
  public:
+  // A package read from an open zip archive, which the assets close when
+  // `own_archive` (also when the load fails). Null for a null archive.
+  static std::shared_ptr<BndAssets> LoadFromHandle(ZipArchiveHandle archive, std::string path,
+                                                   FeatureFlagResolver resolver,
+                                                   uint32_t property_flags, bool own_archive);
   // Null without a provider. The table is not read until
   // EnsureFullBndLoaded.
   static std::shared_ptr<BndAssets> Load(std::unique_ptr<AssetsProvider> provider,
