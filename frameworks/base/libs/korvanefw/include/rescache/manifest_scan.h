@@ -8,10 +8,9 @@
 
 #include <unordered_map>
 
+#include "bnd_cache/bnd_cache.h"
 #include "korvanefw/asset_manager.h"
 #include "korvanefw/bnd_assets.h"
-
-#define RESCACHE_EXPORT __attribute__((visibility("default")))
 
 namespace korvane {
 
@@ -28,7 +27,7 @@ struct ManifestScanResult {
 // `max_depth` are read. Never fails: unreadable files and unresolvable ids
 // end their branch. Works without recursion, so neither long chains of bags
 // nor deep file references can exhaust the caller's stack.
-RESCACHE_EXPORT ManifestScanResult ScanManifestForLinkedResources(AssetManager2& asset_manager,
+BNDCACHE_EXPORT ManifestScanResult ScanManifestForLinkedResources(AssetManager2& asset_manager,
                                                                   const BndAssets& package,
                                                                   uint32_t max_depth);
 
