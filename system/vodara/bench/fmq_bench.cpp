@@ -4,11 +4,9 @@
 //   * a two-process command/reply round trip over two blocking queues
 //     against a raw futex ping-pong between the same two kinds of process.
 // The ratios are printed after the table.
-#include <linux/futex.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/mman.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,12 +20,15 @@
 #include "cutils/kshmem.h"
 #include "fmq/ErasedMessageQueue.h"
 #include "queue_builder.h"
+#include "korvane-bench/futex_ping_pong.h"
 #include "korvane-bench/ratio_reporter.h"
 
 namespace {
 
 using korvane::vodara::testing::MakeQueueDescriptor;
 using korvane::vodara::testing::OpenQueue;
+using korvane::bench::AwaitChange;
+using korvane::bench::Post;
 
 constexpr int32_t kQuantum = 64;
 constexpr size_t kCapacity = 1024;
@@ -94,22 +95,6 @@ void BM_QueueRoundTrip(benchmark::State& state) {
   uint64_t stop = 0;
   if (!out.writeBlocking(&stop, 1, kTimeout)) kill(child, SIGKILL);
   waitpid(child, nullptr, 0);
-}
-
-long Futex(std::atomic<uint32_t>* word, int op, uint32_t value) {
-  return syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), op, value, nullptr, nullptr, 0);
-}
-
-// Waits (shared futex) until the word no longer reads `old`; returns it.
-uint32_t AwaitChange(std::atomic<uint32_t>* word, uint32_t old) {
-  uint32_t seen;
-  while ((seen = word->load(std::memory_order_acquire)) == old) Futex(word, FUTEX_WAIT, old);
-  return seen;
-}
-
-void Post(std::atomic<uint32_t>* word, uint32_t value) {
-  word->store(value, std::memory_order_release);
-  Futex(word, FUTEX_WAKE, 1);
 }
 
 // The yardstick: one shared word per direction, a store and a futex wake
