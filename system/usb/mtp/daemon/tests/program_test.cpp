@@ -74,19 +74,15 @@ TEST_F(ProgramTest, EndpointsHoldTheDescriptorsThenTheStrings) {
   EXPECT_EQ(out.mtp_ep0, Blob(kMtpV2Descriptors) + Blob(kFunctionStrings));
   EXPECT_EQ(out.ptp_ep0, Blob(kPtpV2Descriptors) + Blob(kFunctionStrings));
 
-  EXPECT_TRUE(Has(out.out, "system_server (uid 1000) getControlFd(MTP): /dev/usb-ffs/mtp/ep0 "
-                           "(close-on-exec)\n"))
-      << out.out;
-  EXPECT_TRUE(Has(out.out, "system_server (uid 1000) getControlFd(PTP): /dev/usb-ffs/ptp/ep0 "
-                           "(close-on-exec)\n"))
-      << out.out;
-  EXPECT_TRUE(Has(out.out, "shell (uid 2000) getControlFd(MTP): EX_SECURITY (-1): 'Only "
-                           "system_server (KID_SYSTEM) or root may access IMtpDaemon'\n"))
-      << out.out;
-  EXPECT_TRUE(Has(out.out, "    Last requested mode: PTP\n    Last error: None\n"
-                           "shell (uid 2000) dump: OK\n"))
-      << out.out;
-  EXPECT_TRUE(Has(out.out, "app (uid 10057) dump: EX_TRANSACTION_FAILED: PERMISSION_DENIED (-1)")) << out.out;
+  const std::string said[] = {
+      "system_server (uid 1000) getControlFd(MTP): /dev/usb-ffs/mtp/ep0 (close-on-exec)\n",
+      "system_server (uid 1000) getControlFd(PTP): /dev/usb-ffs/ptp/ep0 (close-on-exec)\n",
+      "shell (uid 2000) getControlFd(MTP): EX_SECURITY (-1): 'Only system_server (KID_SYSTEM) "
+      "or root may access IMtpDaemon'\n",
+      "    Last requested mode: PTP\n    Last error: None\nshell (uid 2000) dump: OK\n",
+      "app (uid 10057) dump: EX_TRANSACTION_FAILED: PERMISSION_DENIED (-1)\n",
+  };
+  for (const std::string& line : said) EXPECT_TRUE(Has(out.out, line)) << line << out.out;
   EXPECT_TRUE(Has(out.err, "E usbmtp_service::service: Unauthorized IMtpDaemon access from UID "
                            "10057"))
       << out.err;

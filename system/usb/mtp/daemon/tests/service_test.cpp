@@ -59,7 +59,8 @@ std::string Dump(MtpDaemonService& service) {
   return text;
 }
 
-std::string FreshDump() {
+// The dump of an object without endpoints or mode, with `error` recorded.
+std::string FreshDump(const std::string& error = "None") {
   return "MTP Daemon Status:\n"
          "  Daemon PID: " + std::to_string(getpid()) + "\n"
          "  Control ep0:\n"
@@ -67,7 +68,7 @@ std::string FreshDump() {
          "    PTP: uninitialized\n"
          "  Session state:\n"
          "    Last requested mode: None\n"
-         "    Last error: None\n";
+         "    Last error: " + error + "\n";
 }
 
 // The line of the dump that starts with `prefix`, without its newline.
@@ -202,15 +203,7 @@ TEST_F(ServiceTest, PtpFailureStoresNothingAndClosesTheNewMtpEndpoint) {
   kernel_.opens = {0, ENODEV};
   EXPECT_EQ(service_.init_endpoints(), ENODEV);
   EXPECT_EQ(OpenDescriptors(), before);
-  EXPECT_EQ(Dump(service_),
-            "MTP Daemon Status:\n"
-            "  Daemon PID: " + std::to_string(getpid()) + "\n"
-            "  Control ep0:\n"
-            "    MTP: uninitialized\n"
-            "    PTP: uninitialized\n"
-            "  Session state:\n"
-            "    Last requested mode: None\n"
-            "    Last error: Failed to initialize PTP ep0: ENODEV: No such device\n");
+  EXPECT_EQ(Dump(service_), FreshDump("Failed to initialize PTP ep0: ENODEV: No such device"));
 
   // Endpoints stored by an earlier set-up survive a failed one.
   ASSERT_EQ(service_.init_endpoints(), 0);
