@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "korvanefw/bnd_assets.h"
 #include "korvanefw_testing/table_builder.h"
 
@@ -105,6 +108,35 @@ TEST(BndAssetsTest, ResolvesFlagsThroughTheResolver) {
   auto without = MemoryBndAssets({{"resources.rtbl", Table()}});
   without->ResolveFlags();
   EXPECT_FALSE(without->GetFlagStatus(1));
+}
+
+// Counts the reads of the table.
+class CountingProvider : public restest::MemoryAssetsProvider {
+ public:
+  using MemoryAssetsProvider::MemoryAssetsProvider;
+  std::unique_ptr<Asset> Open(std::string_view path) const override {
+    if (path == kResourcesTableName) ++table_reads;
+    return MemoryAssetsProvider::Open(path);
+  }
+  mutable std::atomic<int> table_reads{0};
+};
+
+TEST(BndAssetsTest, ThreadsLoadingTogetherReadTheTableOnce) {
+  auto provider = std::make_unique<CountingProvider>(
+      std::map<std::string, std::string>{{"resources.rtbl", Table()}});
+  CountingProvider* counter = provider.get();
+  auto assets = BndAssets::Load(std::move(provider), "/p.bnd", {}, 0);
+  std::vector<std::thread> threads;
+  std::atomic<int> loaded{0};
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&] {
+      assets->EnsureFullBndLoaded();
+      loaded += assets->GetLoadedRtbl() != nullptr && assets->GetOrOpenResourcesAsset() != nullptr;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(loaded, 8);
+  EXPECT_EQ(counter->table_reads, 1);
 }
 
 TEST(AssetManagerTest, FindsIdsByNameWithDefaults) {
