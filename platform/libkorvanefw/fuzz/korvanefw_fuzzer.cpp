@@ -8,6 +8,7 @@
 
 #include <string>
 
+#include "korvanefw/asset_manager.h"
 #include "korvanefw/loaded_rtbl.h"
 #include "korvanefw/xml.h"
 #include "korvanefw_testing/table_builder.h"
@@ -49,6 +50,30 @@ void ReadTable(const korvane::LoadedRtbl& table) {
       }
     }
     for (const auto& set : package->GetOverlayableSets()) sink = sink + set.Contains(sink);
+  }
+}
+
+// The same table through a package and an asset manager: names and bags.
+void LookUp(const std::string& bytes) {
+  auto assets = korvane::restest::MemoryBndAssets(
+      {{"resources.rtbl", bytes}}, [](auto& flags) {
+        for (auto& [index, props] : flags) {
+          props.status = static_cast<korvane::FeatureFlagStatus>(index % 3);
+        }
+      });
+  assets->ResolveFlags();
+  korvane::AssetManager2 am;
+  const korvane::BndAssets* list[] = {assets.get()};
+  am.SetBndAssets(list);
+  volatile size_t sink = am.GetResourceId("a", "string", "p");
+  const korvane::LoadedRtbl* table = assets->GetLoadedRtbl();
+  if (table == nullptr) return;
+  for (const auto& package : table->GetPackages()) {
+    size_t n = 0;
+    for (uint32_t id : *package) {
+      if (++n > 4096) break;
+      if (const korvane::ResolvedBag* bag = am.GetMapEntry(id)) sink = sink + bag->entries.size();
+    }
   }
 }
 
@@ -121,7 +146,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::unique_ptr<uint64_t[]> words(new uint64_t[bytes.size() / 8 + 1]());
   memcpy(words.get(), bytes.data(), bytes.size());
   if (mode & 1) {
-    if (auto table = korvane::LoadedRtbl::Load(words.get(), bytes.size())) ReadTable(*table);
+    if (auto table = korvane::LoadedRtbl::Load(words.get(), bytes.size())) {
+      ReadTable(*table);
+      LookUp(bytes);
+    }
   } else {
     korvane::ResXMLTree tree;
     if (tree.setTo(words.get(), bytes.size(), mode & 2) == korvane::kResNoError) ReadXml(tree);

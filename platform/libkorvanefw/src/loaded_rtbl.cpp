@@ -97,11 +97,17 @@ std::optional<uint32_t> LoadedPackage::FindResourceId(std::string_view type_name
   const TypeSpec* spec = GetTypeSpecByTypeIndex(*type_index);
   if (spec == nullptr) return std::nullopt;
   const auto type_id = static_cast<uint8_t>(*type_index + type_id_offset_ + 1);
-  for (uint32_t e = 0; e < spec->entry_count() && e <= 0xFFFF; ++e) {
-    for (const ResTable_type* type : spec->type_entries) {
-      const ResTable_entry* entry = GetEntry(type, e);
+  // One pass over each type chunk's offset table: the cost stays linear in
+  // the table's size however many configurations a type has.
+  for (const ResTable_type* type : spec->type_entries) {
+    const bool sparse = (type->flags & ResTable_type::FLAG_SPARSE) != 0;
+    for (uint32_t slot = 0; slot < type->entryCount; ++slot) {
+      const uint32_t index =
+          sparse ? korvane::Load<uint16_t>(type->offsets() + size_t{slot} * 4) : slot;
+      if (index > 0xFFFF) break;
+      const ResTable_entry* entry = GetEntry(type, index);
       if (entry != nullptr && entry->key() == *key) {
-        return make_resid(id_, type_id, static_cast<uint16_t>(e));
+        return make_resid(id_, type_id, static_cast<uint16_t>(index));
       }
     }
   }

@@ -3,6 +3,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -142,7 +143,11 @@ class Scanner {
   }
 
   void HandleReference(uint32_t resid, uint32_t depth) {
-    auto path = ReadStringValue(package_, resid);
+    // Remembered per id: a reference repeated across files costs one walk of
+    // its type's configurations.
+    auto [it, added] = string_values_.try_emplace(resid);
+    if (added) it->second = ReadStringValue(package_, resid);
+    const std::optional<std::string>& path = it->second;
     if (path && NamesXmlFile(*path)) {
       result_.linked_resources[resid] = depth;
       EnterXml(*path, depth + 1, /*manifest=*/false);
@@ -180,6 +185,7 @@ class Scanner {
   std::unordered_set<std::string> visited_;
   std::vector<std::unique_ptr<File>> files_;
   std::vector<std::pair<uint32_t, uint32_t>> style_stack_;
+  std::unordered_map<uint32_t, std::optional<std::string>> string_values_;
 };
 
 }  // namespace
