@@ -17,6 +17,7 @@
 
 #include "cpumeter_common/client.h"
 #include "cpumeter_common/testing/map_writer.h"
+#include "map_reader.h"
 
 namespace cs = cpumeter_stubs::ifgen::com::korvane::cpustats;
 using binder_safe::OwnedParcel;
@@ -35,39 +36,18 @@ using BnCpuStatsService = cs::ICpuStatsService::BnCpuStatsService;
 using BnCpuStatsReader = cs::ICpuStatsReader::BnCpuStatsReader;
 using BnCpuStatsControl = cs::ICpuStatsControl::BnCpuStatsControl;
 using SharedMapHandle = cs::SharedMapHandle::SharedMapHandle;
+using TestReader = cpumeter_stubs::testing::MapReader;
 using DeadEntityData = cs::DeadEntityData::DeadEntityData;
 
 namespace {
 
-class TestReader : public ICpuStatsReader {
- public:
-  explicit TestReader(const MapSet& maps) : maps_(maps) {}
-
-  Status getUidStatsSharedMap(SharedMapHandle* ret) override { return Hand(maps_.uid, ret); }
-  Status getProcessStatsSharedMap(SharedMapHandle* ret) override {
-    return Hand(maps_.process, ret);
-  }
-  Status getThreadStatsSharedMap(SharedMapHandle* ret) override { return Hand(maps_.thread, ret); }
-  Status getDeadProcesses(std::vector<DeadEntityData>* ret) override {
-    *ret = {{.id = 700, .values = {1, -2}}, {.id = 701, .values = {}}};
-    return Status::ok();
-  }
-  Status getDeadThreads(std::vector<DeadEntityData>* ret) override {
-    *ret = {{.id = 900, .values = {INT64_MIN}}};
-    return Status::ok();
-  }
-  Status getDeadUids(std::vector<DeadEntityData>*) override { return Status::ok(); }
-
-  std::atomic<bool> without_descriptor{false};
-
- private:
-  Status Hand(const MapWriter& map, SharedMapHandle* ret) {
-    if (!without_descriptor) ret->memFd = ParcelFileDescriptor(map.dup_fd());
-    ret->size = static_cast<int64_t>(map.length());
-    return Status::ok();
-  }
-  const MapSet& maps_;
-};
+// Serves the fixture's maps and these lists of ended processes and threads.
+std::shared_ptr<cpumeter_stubs::testing::MapReader> NewReader(const MapSet& maps) {
+  auto reader = std::make_shared<cpumeter_stubs::testing::MapReader>(maps);
+  reader->dead_processes = {{.id = 700, .values = {1, -2}}, {.id = 701, .values = {}}};
+  reader->dead_threads = {{.id = 900, .values = {INT64_MIN}}};
+  return reader;
+}
 
 class TestControl : public ICpuStatsControl {
  public:
@@ -145,7 +125,7 @@ class CpuStatsStubsTest : public ::testing::Test {
 
     service_process_ = KBinderTest_newProcess();
     const KBinderProcess client = KBinderTest_enterProcess(service_process_);
-    reader_ = std::make_shared<TestReader>(maps_);
+    reader_ = NewReader(maps_);
     control_ = std::make_shared<TestControl>();
     local_ = BnCpuStatsService::make(std::make_shared<TestService>(reader_, control_));
     KBinderTest_enterProcess(client);

@@ -12,6 +12,7 @@
 
 #include "cpumeter_common/client.h"
 #include "cpumeter_common/testing/map_writer.h"
+#include "map_reader.h"
 
 namespace cs = cpumeter_stubs::ifgen::com::korvane::cpustats;
 using binder_safe::Status;
@@ -22,34 +23,13 @@ namespace {
 
 constexpr char kInstance[] = "com.korvane.cpustats.ICpuStatsService/default";
 
-class Reader : public cs::ICpuStatsReader::ICpuStatsReader {
- public:
-  explicit Reader(const cpumeter_common::testing::MapSet& maps) : maps_(maps) {}
-  Status getUidStatsSharedMap(SharedMapHandle* ret) override { return Hand(maps_.uid, ret); }
-  Status getProcessStatsSharedMap(SharedMapHandle* ret) override {
-    return Hand(maps_.process, ret);
-  }
-  Status getThreadStatsSharedMap(SharedMapHandle* ret) override { return Hand(maps_.thread, ret); }
-  Status getDeadProcesses(std::vector<DeadEntityData>* ret) override {
-    *ret = {{.id = 4242, .values = {1'500'000, 700'000}}};
-    return Status::ok();
-  }
-  Status getDeadThreads(std::vector<DeadEntityData>*) override { return Status::ok(); }
-  Status getDeadUids(std::vector<DeadEntityData>*) override { return Status::ok(); }
-
- private:
-  static Status Hand(const cpumeter_common::testing::MapWriter& map, SharedMapHandle* ret) {
-    ret->memFd = binder_safe::ParcelFileDescriptor(map.dup_fd());
-    ret->size = static_cast<int64_t>(map.length());
-    return Status::ok();
-  }
-  const cpumeter_common::testing::MapSet& maps_;
-};
-
 class Service : public cs::ICpuStatsService::ICpuStatsService {
  public:
-  explicit Service(const cpumeter_common::testing::MapSet& maps)
-      : reader_(cs::ICpuStatsReader::BnCpuStatsReader::make(std::make_shared<Reader>(maps))) {}
+  explicit Service(const cpumeter_common::testing::MapSet& maps) {
+    auto reader = std::make_shared<cpumeter_stubs::testing::MapReader>(maps);
+    reader->dead_processes = {{.id = 4242, .values = {1'500'000, 700'000}}};
+    reader_ = cs::ICpuStatsReader::BnCpuStatsReader::make(std::move(reader));
+  }
   Status getReader(std::shared_ptr<cs::ICpuStatsReader::ICpuStatsReader>* ret) override {
     *ret = reader_;
     return Status::ok();
