@@ -239,6 +239,7 @@ int GetFileDescriptor(const ZipArchive* archive) {
 int32_t FindEntry(ZipArchive* archive, std::string_view name, ZipEntry64* entry) {
   if (archive == nullptr || entry == nullptr) return kZipInvalidHandle;
   if (name.empty() || name.size() > 0xFFFF) return kZipInvalidEntryName;
+  if (archive->cache != nullptr) return FindEntryInCache(archive, name, entry);
   size_t offset = SIZE_MAX;
   if (archive->names != nullptr) {
     auto it = archive->names->offsets.find(name);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "zip_archive_internal.h"
 #include "zip_format.h"
 #include "zipaccess/zip_archive.h"
 
@@ -45,14 +46,9 @@ bool ReadZip64Extra(const uint8_t* extra, size_t length, uint64_t* uncompressed,
 
 }  // namespace
 
-int32_t FindEntryInternalNoSigbus(ZipArchive* archive, std::string_view name,
-                                  const CentralDirectoryRecord* record, ZipEntry64* entry,
-                                  std::vector<uint8_t>* name_buffer,
-                                  std::vector<uint8_t>* extra_buffer) {
-  if (archive == nullptr || record == nullptr || entry == nullptr || name_buffer == nullptr ||
-      extra_buffer == nullptr) {
-    return kZipInvalidHandle;
-  }
+int32_t ParseCentralRecord(const ZipArchive* archive, std::string_view name,
+                           const CentralDirectoryRecord* record, ZipEntry64* entry,
+                           uint64_t* local_header_offset) {
   // The record must lie, with its variable parts, inside the copied directory.
   const std::span<const uint8_t> directory = archive->central_directory();
   const auto* at = reinterpret_cast<const uint8_t*>(record);
@@ -79,11 +75,29 @@ int32_t FindEntryInternalNoSigbus(ZipArchive* archive, std::string_view name,
     }
     zip64 = uncompressed != plain_uncompressed || compressed != plain_compressed;
   }
-
   const uint16_t gpbf = Le16(at + 8), method = Le16(at + 10);
-  const uint32_t crc = Le32(at + 16);
   if (method == kMethodStored && compressed != uncompressed) return kZipInconsistentInformation;
 
+  entry->method = method;
+  entry->mod_time = Le32(at + 12);
+  entry->has_data_descriptor = (gpbf & kDataDescriptorFlag) != 0;
+  entry->crc32 = Le32(at + 16);
+  entry->zip64_sizes = zip64;
+  entry->offset = 0;
+  entry->version_made_by = Le16(at + 4);
+  entry->external_file_attributes = Le32(at + 38);
+  entry->gpbf = gpbf;
+  entry->is_text = (Le16(at + 36) & 1) != 0;
+  entry->extra_field_length = 0;
+  entry->compressed_length = compressed;
+  entry->uncompressed_length = uncompressed;
+  *local_header_offset = local;
+  return kZipSuccess;
+}
+
+int32_t CompleteFromLocalHeader(ZipArchive* archive, std::string_view name, uint64_t local,
+                                ZipEntry64* entry, std::vector<uint8_t>* name_buffer,
+                                std::vector<uint8_t>* extra_buffer) {
   // The local header and everything it precedes must lie before the
   // directory.
   const uint64_t data_end = archive->summary.directory_offset;
@@ -103,11 +117,13 @@ int32_t FindEntryInternalNoSigbus(ZipArchive* archive, std::string_view name,
     return kZipInconsistentInformation;
   }
   const uint64_t data_offset = local + kLocalHeaderSize + local_name + local_extra;
-  if (data_offset > data_end || compressed > data_end - data_offset) return kZipInvalidOffset;
+  if (data_offset > data_end || entry->compressed_length > data_end - data_offset) {
+    return kZipInvalidOffset;
+  }
 
   // Without a data descriptor the local header repeats CRC and sizes; zip64
   // sizes are then in its own extra field.
-  if ((gpbf & kDataDescriptorFlag) == 0) {
+  if (!entry->has_data_descriptor) {
     uint64_t local_uncompressed = Le32(header + 22), local_compressed = Le32(header + 18);
     if (local_uncompressed == kZip32Max || local_compressed == kZip32Max) {
       extra_buffer->resize(local_extra);
@@ -122,26 +138,32 @@ int32_t FindEntryInternalNoSigbus(ZipArchive* archive, std::string_view name,
         return kZipInconsistentInformation;
       }
     }
-    if (Le32(header + 14) != crc || local_uncompressed != uncompressed ||
-        local_compressed != compressed) {
+    if (Le32(header + 14) != entry->crc32 || local_uncompressed != entry->uncompressed_length ||
+        local_compressed != entry->compressed_length) {
       return kZipInconsistentInformation;
     }
   }
-
-  entry->method = method;
-  entry->mod_time = Le32(at + 12);
-  entry->has_data_descriptor = (gpbf & kDataDescriptorFlag) != 0;
-  entry->crc32 = crc;
-  entry->zip64_sizes = zip64;
   entry->offset = static_cast<int64_t>(data_offset);
-  entry->version_made_by = Le16(at + 4);
-  entry->external_file_attributes = Le32(at + 38);
-  entry->gpbf = gpbf;
-  entry->is_text = (Le16(at + 36) & 1) != 0;
   entry->extra_field_length = local_extra;
-  entry->compressed_length = compressed;
-  entry->uncompressed_length = uncompressed;
   return kZipSuccess;
+}
+
+int32_t FindEntryInternalNoSigbus(ZipArchive* archive, std::string_view name,
+                                  const CentralDirectoryRecord* record, ZipEntry64* entry,
+                                  std::vector<uint8_t>* name_buffer,
+                                  std::vector<uint8_t>* extra_buffer) {
+  if (archive == nullptr || record == nullptr || entry == nullptr || name_buffer == nullptr ||
+      extra_buffer == nullptr) {
+    return kZipInvalidHandle;
+  }
+  ZipEntry64 parsed;
+  uint64_t local = 0;
+  int32_t status = ParseCentralRecord(archive, name, record, &parsed, &local);
+  if (status == kZipSuccess) {
+    status = CompleteFromLocalHeader(archive, name, local, &parsed, name_buffer, extra_buffer);
+  }
+  if (status == kZipSuccess) *entry = parsed;
+  return status;
 }
 
 int32_t ValidateDataDescriptorNoSigbus(const MappedZipFile& file, const ZipEntry64& entry) {

@@ -63,8 +63,10 @@ std::string ZipWriter::Build() const {
     if (e.zip64) {
       Put16(&local_extra, 1);
       Put16(&local_extra, 16);
-      Put64(&local_extra, e.data_descriptor ? 0 : e.data.size());
-      Put64(&local_extra, e.data_descriptor ? 0 : stored.size());
+      // The declared sizes: a zip64 entry's local header agrees with its
+      // central record, overrides included.
+      Put64(&local_extra, e.data_descriptor ? 0 : e.central_uncompressed.value_or(e.data.size()));
+      Put64(&local_extra, e.data_descriptor ? 0 : e.central_compressed.value_or(stored.size()));
     }
     local_extra += e.local_extra;
     if (e.marker) {

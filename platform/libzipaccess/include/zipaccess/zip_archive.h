@@ -123,6 +123,11 @@ static_assert(sizeof(CentralDirectoryRecord) == 46);
 
 // What an index payload records of the archive it was built from, so that
 // it is never installed on another one.
+struct ZipCacheIndex;
+struct ZipCacheDeleter {
+  void operator()(ZipCacheIndex* index) const;
+};
+
 struct ZipArchiveSummary {
   bool zip64 = false;            // the end records were the zip64 ones
   uint64_t directory_offset = 0; // of the central directory in the file
@@ -148,10 +153,12 @@ struct ZipArchive {
   uint64_t num_entries = 0;
   ZipArchiveSummary summary;
   uint32_t open_flags = 0;
-  // Name lookup: offsets of the central records by name; absent for a raw
-  // open.
+  // Name lookup: offsets of the central records by name (absent for a raw
+  // open), or the index installed by InitializeCacheFromChunk, which takes
+  // precedence.
   struct NameTable;
   std::unique_ptr<NameTable> names;
+  std::unique_ptr<ZipCacheIndex, ZipCacheDeleter> cache;
 };
 
 using ZipArchiveHandle = ZipArchive*;
@@ -198,5 +205,14 @@ int32_t ExtractToMemory(ZipArchive* archive, const ZipEntry64& entry, uint8_t* b
                         size_t size);
 int32_t ExtractEntryToVector(ZipArchive* archive, const ZipEntry64& entry,
                              std::vector<uint8_t>* out);
+
+// Installs a zip index payload, as the package cache writer builds it from
+// this archive's central directory, as the archive's name lookup. The
+// payload is decoded and checked in full first: structure and bounds, that
+// it was built from this archive, that its decision tree leads every name
+// to the name's block, and that every entry matches its central record. On
+// success the archive keeps what it decoded (not the span); otherwise
+// nothing changes and kZipInvalidCache is returned.
+int32_t InitializeCacheFromChunk(ZipArchive* archive, std::span<const uint8_t> payload);
 
 #pragma GCC visibility pop

@@ -35,7 +35,8 @@ struct ZipEntrySpec {
   uint16_t flags = 0;                 // general-purpose bits besides bit 3
   uint16_t internal_attributes = 0;
   uint32_t external_attributes = 0100644u << 16;
-  // Overrides of the central record's fields, for malformed archives.
+  // Overrides of the central record's fields, for malformed archives (a
+  // zip64 entry's local extra field declares the same sizes).
   std::optional<uint32_t> central_crc;
   std::optional<uint64_t> central_compressed;
   std::optional<uint64_t> central_uncompressed;
