@@ -7,8 +7,10 @@
 // device's "/metadata/flagstore".
 #include <benchmark/benchmark.h>
 #include <stdio.h>
+#include <time.h>
 
 #include <memory>
+#include <string>
 
 #include "flaggen_testing/korvane_content_res.h"
 #include "flaggen_testing/usbflags_a.h"
@@ -41,25 +43,43 @@ struct Fixture {
   }
 };
 
+double ThreadCpuSeconds() {
+  timespec ts;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// Reads `read` in the benchmark loop and records this thread's CPU time per
+// read, averaged over the threads: the per-thread cost, whatever the
+// machine's other load does to wall time.
+template <typename Read>
+void ReadLoop(benchmark::State& state, Read read) {
+  const double start = ThreadCpuSeconds();
+  for (auto _ : state) benchmark::DoNotOptimize(read());
+  state.counters["cpu_per_read"] = benchmark::Counter(
+      (ThreadCpuSeconds() - start) / static_cast<double>(state.iterations()),
+      benchmark::Counter::kAvgThreads);
+}
+
 Fixture& F() {
   static Fixture* f = new Fixture();
   return *f;
 }
 
 void BM_ReadOnlyConstant(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(korvane_content_res_use_new_flagstore_storage());
+  ReadLoop(state, [] { return korvane_content_res_use_new_flagstore_storage(); });
 }
 BENCHMARK(BM_ReadOnlyConstant)->ThreadRange(1, 8);
 
 void BM_NativeReadWriteCached(benchmark::State& state) {
   korvane::content::res::flag_provider_interface& p = *F().native;
-  for (auto _ : state) benchmark::DoNotOptimize(p.bag_readwrite_flags());
+  ReadLoop(state, [&] { return p.bag_readwrite_flags(); });
 }
 BENCHMARK(BM_NativeReadWriteCached)->ThreadRange(1, 8);
 
 void BM_LazyReadWriteCached(benchmark::State& state) {
   const usbflags_a::FlagProvider& p = *F().lazy;
-  for (auto _ : state) benchmark::DoNotOptimize(p.quiet_qdb_notification_update());
+  ReadLoop(state, [&] { return p.quiet_qdb_notification_update(); });
 }
 BENCHMARK(BM_LazyReadWriteCached)->ThreadRange(1, 8);
 
@@ -78,11 +98,19 @@ int main(int argc, char** argv) {
                       "BM_NativeReadWriteCached/threads:1", "BM_ReadOnlyConstant/threads:1");
   reporter.PrintRatio("lazy read-write (cached) vs read-only constant",
                       "BM_LazyReadWriteCached/threads:1", "BM_ReadOnlyConstant/threads:1");
-  reporter.PrintRatio("native read-write, 8 threads vs 1", "BM_NativeReadWriteCached/threads:8",
-                      "BM_NativeReadWriteCached/threads:1");
-  reporter.PrintRatio("lazy read-write, 8 threads vs 1", "BM_LazyReadWriteCached/threads:8",
-                      "BM_LazyReadWriteCached/threads:1");
-  reporter.PrintRatio("read-only constant, 8 threads vs 1 (yardstick of the machine)",
-                      "BM_ReadOnlyConstant/threads:8", "BM_ReadOnlyConstant/threads:1");
+  // Per-thread CPU cost of a read on eight threads against one; the
+  // read-only constant touches no data at all, so its ratio shows what the
+  // machine itself (shared cores, other load) adds.
+  auto per_thread = [&](const char* what, const std::string& name) {
+    const double one = reporter.Counter(name + "/threads:1", "cpu_per_read");
+    const double eight = reporter.Counter(name + "/threads:8", "cpu_per_read");
+    if (one > 0 && eight > 0) {
+      printf("  %-48s %8.2fx  (cpu per read, %s threads:8 / threads:1)\n", what, eight / one,
+             name.c_str());
+    }
+  };
+  per_thread("native read-write, 8 threads vs 1", "BM_NativeReadWriteCached");
+  per_thread("lazy read-write, 8 threads vs 1", "BM_LazyReadWriteCached");
+  per_thread("read-only constant, 8 threads vs 1 (yardstick)", "BM_ReadOnlyConstant");
   return 0;
 }
