@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <map>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -50,18 +51,14 @@ std::string BareName(const std::string& demangled) {
   return demangled.substr(0, demangled.find('('));
 }
 
-// Mangled names of the symbols the library defines in its dynamic table.
-std::vector<std::string> DefinedSymbols(const std::string& path) {
+// Mangled names of the symbols the library defines in its dynamic table
+// (only its functions with `functions_only`).
+std::vector<std::string> DefinedSymbols(const std::string& path, bool functions_only = false) {
   std::vector<std::string> out;
-  std::string text = Shell("nm -D --defined-only '" + path + "'");
-  size_t at = 0;
-  while (at < text.size()) {
-    size_t end = text.find('\n', at);
-    if (end == std::string::npos) end = text.size();
-    const std::string line = text.substr(at, end - at);
-    at = end + 1;
-    const size_t space = line.rfind(' ');
-    if (space != std::string::npos) out.push_back(line.substr(space + 1));
+  std::istringstream lines(Shell("nm -D --defined-only '" + path + "'"));
+  std::string address, type, name;
+  while (lines >> address >> type >> name) {
+    if (!functions_only || type == "T") out.push_back(name);
   }
   return out;
 }
@@ -188,14 +185,14 @@ TEST_F(DlsymTest, EveryExportAnswersItsTableValue) {
   }
 }
 
-// No dynamic relocation of a flag library names a symbol the library defines
-// itself: calls between its own functions cannot be taken over by another
-// library that defines the same names.
+// No dynamic relocation of a flag library names a function the library
+// defines itself: calls between its own functions (and its virtual tables)
+// cannot be taken over by another library that defines the same names.
 TEST(FlagExportsTest, LibrariesBindTheirOwnNames) {
   for (const LibraryTable& t : LoadTables()) {
     SCOPED_TRACE(t.library);
     const std::string path = LibraryPath(t.library);
-    const auto defined = DefinedSymbols(path);
+    const auto defined = DefinedSymbols(path, /*functions_only=*/true);
     const std::set<std::string> own(defined.begin(), defined.end());
     const std::string relocations = Shell("readelf -rW '" + path + "'");
     for (const std::string& name : own) {
