@@ -9,6 +9,10 @@
 #include <string>
 #include <unordered_map>
 
+// Visible from every module whatever its default symbol visibility, so that
+// the resolver type is one type across the libraries of a process.
+#pragma GCC visibility push(default)
+
 namespace korvane {
 
 enum class FeatureFlagStatus : uint32_t {
@@ -28,3 +32,5 @@ using FeatureFlagResolver =
     std::function<void(std::unordered_map<uint32_t, FeatureFlagProperties>&)>;
 
 }  // namespace korvane
+
+#pragma GCC visibility pop
