@@ -9,6 +9,13 @@ if(KORVANE_SANITIZE)
   add_link_options(-fsanitize=${KORVANE_SANITIZE})
 endif()
 
+# Fuzzers steer by the coverage of the code they drive, so every target built
+# with fuzzing on (libraries above all) reports its coverage; only the fuzzer
+# executables themselves link the fuzzing engine.
+if(KORVANE_FUZZ)
+  add_compile_options(-fsanitize=fuzzer-no-link)
+endif()
+
 find_package(Threads REQUIRED)
 if(KORVANE_I386)
   # Debian ships GoogleTest's sources but no 32-bit library: build it here.

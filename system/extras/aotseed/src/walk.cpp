@@ -37,8 +37,13 @@ std::error_code WalkOpenDirectory(unique_fd fd, const std::string& path,
   fd.release();  // now owned by `dir`
   const int dir_fd = dirfd(dir.get());
   while (true) {
+    // A null entry is either the end or a failed read; only errno tells.
+    errno = 0;
     const dirent* entry = readdir(dir.get());
-    if (entry == nullptr) break;  // the end, or an unreadable rest: skipped
+    if (entry == nullptr) {
+      if (errno != 0) return std::error_code(errno, std::system_category());
+      break;
+    }
     const std::string_view name = entry->d_name;
     if (name == "." || name == "..") continue;
     unsigned char type = entry->d_type;

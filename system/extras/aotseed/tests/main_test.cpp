@@ -1,11 +1,13 @@
 // The command in process, on partitions that name nothing to copy (so the
 // host's real cache directory is never reached).
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include "aotseed/aotseed.h"
+#include "korvane-testing/syscall_fault.h"
 #include "test_util.h"
 
 namespace aotseed {
@@ -109,6 +111,20 @@ TEST(SeederMain, MountPointThatCannotBeListed) {
     return rc == 1 && logged ? 0 : 2;
   });
   EXPECT_EQ(status, 0);
+}
+
+TEST(SeederMain, MountPointWhoseListingFails) {
+  if (!korvane::testing::CanFailSyscalls()) GTEST_SKIP() << "no seccomp filters here";
+  TempDir dir;
+  ASSERT_TRUE(dir.ok());
+  WriteFile(dir / "system-other-obcx-marker", "");
+  WriteFile(dir / "system/app/Foo/oat/x86_64/Foo.obcx", "x");
+  SeederLog log;
+  ASSERT_TRUE(korvane::testing::RunWithFailingDirectoryReads(EOVERFLOW, [&] {
+    EXPECT_EQ(RunSeeder({"aotseed", dir.path()}), 1);
+  }));
+  EXPECT_TRUE(log.Has("Unable to traverse " + dir.path() + ": " + strerror(EOVERFLOW)));
+  EXPECT_EQ(log.Count(KORVANE_LOG_ERROR), 1u);
 }
 
 }  // namespace

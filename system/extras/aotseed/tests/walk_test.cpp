@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "aotseed/aotseed.h"
+#include "korvane-testing/syscall_fault.h"
 #include "test_util.h"
 
 namespace aotseed {
@@ -71,6 +72,24 @@ TEST(FindPreoptedFiles, FailsOnlyForTheStart) {
   WriteFile(dir / "plain", "x");
   EXPECT_EQ(find_preopted_files(dir / "plain", &files), std::errc::not_a_directory);
   EXPECT_TRUE(files.empty());
+}
+
+// A listing of the start that fails part-way (EOVERFLOW is what a 32-bit
+// reader without large-file support meets) is the walk's error, never an
+// empty partition.
+TEST(FindPreoptedFiles, FailsWhenTheStartCannotBeRead) {
+  if (!korvane::testing::CanFailSyscalls()) GTEST_SKIP() << "no seccomp filters here";
+  TempDir dir;
+  ASSERT_TRUE(dir.ok());
+  WriteFile(dir / "top.obcx", "x");
+  for (int error : {EOVERFLOW, EIO}) {
+    SCOPED_TRACE(error);
+    std::vector<std::string> files;
+    ASSERT_TRUE(korvane::testing::RunWithFailingDirectoryReads(error, [&] {
+      EXPECT_EQ(find_preopted_files(dir.path(), &files), std::error_code(error, std::system_category()));
+    }));
+    EXPECT_TRUE(files.empty());
+  }
 }
 
 TEST(FindPreoptedFiles, SkipsASubdirectoryItCannotOpen) {

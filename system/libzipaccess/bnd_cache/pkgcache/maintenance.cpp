@@ -26,11 +26,14 @@ int ForEachFile(borrowed_fd cacheDir, Fn&& fn) {
   CacheDirStream stream = OpenCacheDirStream(cacheDir);
   if (!stream.ok()) return stream.status();
   int count = 0;
-  while (const struct dirent* entry = readdir(stream.get())) {
+  while (true) {
+    // A null entry is either the end or a failed read; only errno tells.
+    errno = 0;
+    const struct dirent* entry = readdir(stream.get());
+    if (entry == nullptr) return errno == 0 ? count : -errno;
     if (!IsFileEntry(entry)) continue;
     if (fn(dirfd(stream.get()), std::string_view(entry->d_name))) ++count;
   }
-  return count;
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include "bnd_cache/bnd_cache.h"
 #include "bnd_cache_testing/temp_dir.h"
+#include "korvane-testing/syscall_fault.h"
 
 namespace korvane::bndcache {
 namespace {
@@ -93,6 +94,30 @@ TEST_F(Maintenance, ListingErrors) {
   EXPECT_EQ(GetCacheCount(-1), -ENOTDIR);
   EXPECT_EQ(RemoveAllCaches(-1), -ENOTDIR);
   EXPECT_EQ(OpenCacheDirStream(1000000).status(), -EBADF);
+}
+
+// A listing that fails part-way (EOVERFLOW is what a 32-bit reader without
+// large-file support meets) is the caller's failure, not an empty directory.
+TEST_F(Maintenance, FailedDirectoryReadIsAnError) {
+  if (!korvane::testing::CanFailSyscalls()) GTEST_SKIP() << "no seccomp filters here";
+  Touch("a.cache");
+  Touch("b.tmp");
+  for (int error : {EOVERFLOW, EIO}) {
+    for (int dir : {fd_, -1}) {
+      SCOPED_TRACE(::testing::Message() << "errno " << error << ", dir " << dir);
+      ASSERT_TRUE(korvane::testing::RunWithFailingDirectoryReads(error, [&] {
+        EXPECT_EQ(GetCacheCount(dir), -error);
+        EXPECT_EQ(RemoveAllCaches(dir), -error);
+        CacheDirStream stream = OpenCacheDirStream(dir);
+        ASSERT_TRUE(stream.ok());  // opening needs no read
+        errno = 0;
+        EXPECT_EQ(readdir(stream.get()), nullptr);
+        EXPECT_EQ(errno, error);
+      }));
+    }
+  }
+  EXPECT_TRUE(Exists("a.cache") && Exists("b.tmp"));
+  EXPECT_EQ(GetCacheCount(fd_), 1);
 }
 
 TEST_F(Maintenance, StreamOwnsItsDescriptor) {
