@@ -6,6 +6,7 @@
 
 #include "korvane-format/format.h"
 #include "cpumeter_common/shm.h"
+#include "read_path.h"
 
 namespace cpumeter_common {
 
@@ -82,14 +83,46 @@ uint64_t CpuStatsSharedMap::complete_up_to_ns() const {
 
 // ---- single keys ----
 
+namespace {
+
+using read_path::Lookup;
+
+ReadError lookup_error(Lookup outcome) {
+  return outcome == Lookup::NotFound ? ReadError::not_found() : ReadError::contended();
+}
+
+// One process or thread entry; every single-key read is this, inlined.
+CPUMETER_HOT Result<EntryRead, ReadError> read_pid_entry(const CpuStatsMapReader& reader,
+                                                         int32_t id, std::span<uint64_t> cycles) {
+  const size_t words = reader.num_clusters();
+  if (cycles.size() < words) return Err(ReadError::buffer_too_small(words));
+  read_path::Prefix prefix;
+  const Lookup outcome = read_path::lookup<HashEntryPid>(
+      reader, abi::widen_pid(id), static_cast<uint32_t>(id), cycles.data(), words, nullptr, 0,
+      &prefix);
+  if (outcome != Lookup::Found) return Err(lookup_error(outcome));
+  return EntryRead{words, prefix.tgid, prefix.uid, read_path::snapshot_state(prefix.state_word)};
+}
+
+CPUMETER_HOT Result<CyclesRead, ReadError> read_pid_cycles(const CpuStatsMapReader& reader,
+                                                           int32_t id,
+                                                           std::span<uint64_t> cycles) {
+  const size_t words = reader.num_clusters();
+  if (cycles.size() < words) return Err(ReadError::buffer_too_small(words));
+  read_path::Prefix prefix;
+  const Lookup outcome = read_path::lookup<HashEntryPid>(
+      reader, abi::widen_pid(id), static_cast<uint32_t>(id), cycles.data(), words, nullptr, 0,
+      &prefix);
+  if (outcome != Lookup::Found) return Err(lookup_error(outcome));
+  return CyclesRead{words, read_path::snapshot_state(prefix.state_word)};
+}
+
+}  // namespace
+
 Result<EntryRead, ReadError> CpuStatsSharedMap::read_entry(const CpuStatsMapReader& reader,
                                                            int32_t id,
                                                            std::span<uint64_t> cycles) const {
-  const size_t words = reader.num_clusters();
-  if (cycles.size() < words) return Err(ReadError::buffer_too_small(words));
-  auto snap = key_snapshot_into(reader, id, cycles);
-  if (!snap.ok()) return Err(snap.error());
-  return EntryRead{words, snap->tgid, snap->uid, snap->state};
+  return read_pid_entry(reader, id, cycles);
 }
 
 Result<EntryRead, ReadError> CpuStatsSharedMap::read_thread_entry(
@@ -104,36 +137,39 @@ Result<EntryRead, ReadError> CpuStatsSharedMap::read_process_entry(
 
 Result<CyclesRead, ReadError> CpuStatsSharedMap::read_thread_cycles(
     int32_t tid, std::span<uint64_t> cycles) const {
-  auto entry = read_entry(thread_, tid, cycles);
-  if (!entry.ok()) return Err(entry.error());
-  return CyclesRead{entry->words, entry->state};
+  return read_pid_cycles(thread_, tid, cycles);
 }
 
 Result<CyclesRead, ReadError> CpuStatsSharedMap::read_process_cycles(
     int32_t pid, std::span<uint64_t> cycles) const {
-  auto entry = read_entry(process_, pid, cycles);
-  if (!entry.ok()) return Err(entry.error());
-  return CyclesRead{entry->words, entry->state};
+  return read_pid_cycles(process_, pid, cycles);
 }
 
+// The half of a UID entry's payload that a read does not return is still
+// covered by the sequence word, so it need not be copied at all.
 Result<CyclesRead, ReadError> CpuStatsSharedMap::read_uid_cpu_cycles(
     uint32_t uid, std::span<uint64_t> out) const {
   const size_t words = uid_.num_clusters();
   if (out.size() < words) return Err(ReadError::buffer_too_small(words));
-  uint64_t frequencies[abi::MAX_TOTAL_FREQUENCIES];
-  auto snap = key_snapshot_into(uid_, uid, out, frequencies);
-  if (!snap.ok()) return Err(snap.error());
-  return CyclesRead{words, snap->state};
+  read_path::Prefix prefix;
+  const Lookup outcome = read_path::lookup<HashEntryUid>(uid_, abi::widen_uid(uid), uid,
+                                                         out.data(), words, nullptr, 0, &prefix);
+  if (outcome != Lookup::Found) return Err(lookup_error(outcome));
+  return CyclesRead{words, read_path::snapshot_state(prefix.state_word)};
 }
 
 Result<CyclesRead, ReadError> CpuStatsSharedMap::read_uid_cpu_freq_times_ns(
     uint32_t uid, std::span<uint64_t> out) const {
   const size_t words = uid_.total_frequencies();
   if (out.size() < words) return Err(ReadError::buffer_too_small(words));
+  read_path::Prefix prefix;
   uint64_t cycles[abi::MAX_CLUSTERS];
-  auto snap = key_snapshot_into(uid_, uid, cycles, out);
-  if (!snap.ok()) return Err(snap.error());
-  return CyclesRead{words, snap->state};
+  // The cycle words come first in the payload; copying them to scratch keeps
+  // one straight copy loop.
+  const Lookup outcome = read_path::lookup<HashEntryUid>(
+      uid_, abi::widen_uid(uid), uid, cycles, uid_.num_clusters(), out.data(), words, &prefix);
+  if (outcome != Lookup::Found) return Err(lookup_error(outcome));
+  return CyclesRead{words, read_path::snapshot_state(prefix.state_word)};
 }
 
 // ---- batches ----
@@ -147,12 +183,14 @@ Result<void, ReadError> CpuStatsSharedMap::read_cycles_batch(const CpuStatsMapRe
     return Err(ReadError::buffer_too_small(SIZE_MAX));
   }
   if (need > out.size()) return Err(ReadError::buffer_too_small(need));
-  for (size_t i = 0; i < ids.size(); ++i) {
-    std::span<uint64_t> words = out.subspan(i * w, w);
-    auto snap = key_snapshot_into(reader, ids[i], words);
-    if (snap.ok()) continue;
-    if (snap.error().kind != ReadError::Kind::NotFound) return Err(snap.error());
-    std::fill(words.begin(), words.end(), 0);
+  uint64_t* words = out.data();
+  for (const int32_t id : ids) {
+    read_path::Prefix prefix;
+    const Lookup outcome = read_path::lookup<HashEntryPid>(
+        reader, abi::widen_pid(id), static_cast<uint32_t>(id), words, w, nullptr, 0, &prefix);
+    if (outcome == Lookup::Contended) return Err(ReadError::contended());
+    if (outcome == Lookup::NotFound) std::fill_n(words, w, 0);
+    words += w;
   }
   return {};
 }
@@ -168,60 +206,82 @@ Result<void, ReadError> CpuStatsSharedMap::read_processes_cycles(std::span<const
 }
 
 // ---- sweeps ----
+//
+// Each record is copied straight from its slot into the destination; a slot
+// skipped after the copy (emptied meanwhile) leaves words past the current
+// end, which the next record or nobody reads.
 
 Result<size_t, ReadError> CpuStatsSharedMap::sweep_pids(const CpuStatsMapReader& reader,
                                                         std::span<uint64_t> out) const {
   const size_t clusters = reader.num_clusters();
   const size_t w = clusters + 4;
-  const size_t need = sweep_need(reader.capacity(), w);
+  const uint32_t capacity = reader.capacity();
+  const size_t need = sweep_need(capacity, w);
   if (out.size() < 2) return Err(ReadError::buffer_too_small(need));
+  uint64_t* const dest = out.data();
+  const size_t size = out.size();
+  const size_t stride = reader.stride();
+  const uint8_t* prefix = reader.slot(0);
   size_t p = 2;
   uint64_t count = 0;
-  uint64_t cycles[abi::MAX_CLUSTERS];
-  for (uint32_t slot = 0; slot < reader.capacity(); ++slot) {
-    if (shm::load_u32(reader.slot(slot), HashEntryPid::STATE) == abi::EMPTY) continue;
-    auto snap = EntryView<HashEntryPid>(reader, slot).snapshot_into(cycles);
-    if (!snap.ok()) return Err(ReadError::contended());  // only Torn: the scratch always fits
-    if (snap->state == abi::EMPTY) continue;             // emptied since the state check
-    if (out.size() - p < w) return Err(ReadError::buffer_too_small(need));
-    out[p] = snap->key;
-    out[p + 1] = snap->state;
-    out[p + 2] = snap->tgid;
-    out[p + 3] = snap->uid;
-    std::copy_n(cycles, clusters, &out[p + 4]);
+  for (uint32_t slot = 0; slot < capacity; ++slot, prefix += stride) {
+    if (shm::load_u32(prefix, HashEntryPid::STATE) == abi::EMPTY) continue;
+    const bool fits = size - p >= w;
+    uint64_t scratch[abi::MAX_CLUSTERS];  // only to learn the outcome when the record cannot fit
+    read_path::Prefix fields;
+    if (!read_path::copy_entry<HashEntryPid>(prefix, fits ? dest + p + 4 : scratch, clusters,
+                                             nullptr, 0, &fields)) {
+      return Err(ReadError::contended());
+    }
+    if (fields.state_word == abi::EMPTY) continue;  // emptied since the state check
+    if (!fits) return Err(ReadError::buffer_too_small(need));
+    dest[p] = fields.key;
+    dest[p + 1] = read_path::snapshot_state(fields.state_word);
+    dest[p + 2] = fields.tgid;
+    dest[p + 3] = fields.uid;
     p += w;
     ++count;
   }
-  out[0] = count;
-  out[1] = clusters + 2;
+  dest[0] = count;
+  dest[1] = clusters + 2;
   return p;
 }
 
 Result<size_t, ReadError> CpuStatsSharedMap::sweep_uids(bool frequencies,
                                                         std::span<uint64_t> out) const {
-  const size_t values = frequencies ? uid_.total_frequencies() : uid_.num_clusters();
+  const size_t clusters = uid_.num_clusters();
+  const size_t values = frequencies ? uid_.total_frequencies() : clusters;
   const size_t w = values + 2;
-  const size_t need = sweep_need(uid_.capacity(), w);
+  const uint32_t capacity = uid_.capacity();
+  const size_t need = sweep_need(capacity, w);
   if (out.size() < 2) return Err(ReadError::buffer_too_small(need));
+  uint64_t* const dest = out.data();
+  const size_t size = out.size();
+  const size_t stride = uid_.stride();
+  const uint8_t* prefix = uid_.slot(0);
+  // The frequency times follow the cycle words; a frequency sweep copies the
+  // cycles to scratch to keep one straight loop per part.
+  uint64_t cycles[abi::MAX_CLUSTERS];
   size_t p = 2;
   uint64_t count = 0;
-  uint64_t scratch[abi::MAX_TOTAL_FREQUENCIES];
-  for (uint32_t slot = 0; slot < uid_.capacity(); ++slot) {
-    if (shm::load_u32(uid_.slot(slot), HashEntryUid::STATE) == abi::EMPTY) continue;
-    if (out.size() - p < w) return Err(ReadError::buffer_too_small(need));
-    std::span<uint64_t> record_values = out.subspan(p + 2, values);
-    auto snap = frequencies
-                    ? EntryView<HashEntryUid>(uid_, slot).snapshot_into(scratch, record_values)
-                    : EntryView<HashEntryUid>(uid_, slot).snapshot_into(record_values, scratch);
-    if (!snap.ok()) return Err(ReadError::contended());
-    if (snap->state == abi::EMPTY) continue;  // its words are overwritten or past the end
-    out[p] = snap->key;
-    out[p + 1] = snap->state;
+  for (uint32_t slot = 0; slot < capacity; ++slot, prefix += stride) {
+    if (shm::load_u32(prefix, HashEntryUid::STATE) == abi::EMPTY) continue;
+    if (size - p < w) return Err(ReadError::buffer_too_small(need));
+    read_path::Prefix fields;
+    const bool consistent =
+        frequencies ? read_path::copy_entry<HashEntryUid>(prefix, cycles, clusters, dest + p + 2,
+                                                          values, &fields)
+                    : read_path::copy_entry<HashEntryUid>(prefix, dest + p + 2, clusters, nullptr,
+                                                          0, &fields);
+    if (!consistent) return Err(ReadError::contended());
+    if (fields.state_word == abi::EMPTY) continue;  // its words are overwritten or past the end
+    dest[p] = fields.key;
+    dest[p + 1] = read_path::snapshot_state(fields.state_word);
     p += w;
     ++count;
   }
-  out[0] = count;
-  out[1] = values;
+  dest[0] = count;
+  dest[1] = values;
   return p;
 }
 

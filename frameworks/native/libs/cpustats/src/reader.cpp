@@ -6,6 +6,7 @@
 #include <type_traits>
 
 #include "cpumeter_common/seqlock.h"
+#include "read_path.h"
 #include "korvane-format/format.h"
 #include "cpumeter_common/shm.h"
 
@@ -93,6 +94,15 @@ uint64_t CpuStatsMapReader::read_header_u64(size_t offset) const {
 
 // ---- consistent copies ----
 
+namespace {
+
+Snapshot to_snapshot(const read_path::Prefix& prefix, size_t cycle_words) {
+  return Snapshot{prefix.key, prefix.tgid, prefix.uid, read_path::snapshot_state(prefix.state_word),
+                  cycle_words};
+}
+
+}  // namespace
+
 template <typename E>
 EntryView<E>::EntryView(const CpuStatsMapReader& reader, uint32_t slot)
     : EntryView(reader.slot(slot), reader.num_clusters(),
@@ -110,27 +120,12 @@ Result<Snapshot, SnapshotError> EntryView<E>::snapshot_into(std::span<uint64_t> 
   if (frequencies.size() < frequency_words_) {
     return Err(SnapshotError{Kind::BufferTooSmall, frequency_words_});
   }
-  const uint8_t* payload = prefix_ + abi::ENTRY_PREFIX_SIZE;
-  uint64_t* const cycles_out = cycles.data();
-  uint64_t* const frequencies_out = frequencies.data();
-  Snapshot snap;
-  uint32_t state_word = 0;
-  const bool consistent = seqlock_read(
-      reinterpret_cast<const uint32_t*>(prefix_ + abi::ENTRY_SEQUENCE), [&] {
-        for (size_t i = 0; i < cycle_words_; ++i) cycles_out[i] = shm::load_u64(payload, 8 * i);
-        for (size_t i = 0; i < frequency_words_; ++i) {
-          frequencies_out[i] = shm::load_u64(payload, 8 * (cycle_words_ + i));
-        }
-        snap.key = E::key(prefix_);
-        std::tie(snap.tgid, snap.uid) = E::tgid_and_uid(prefix_);
-        state_word = shm::load_u32(prefix_, E::STATE);
-      });
-  if (!consistent) return Err(SnapshotError{Kind::Torn, 0});
-  snap.state = state_word == abi::EMPTY ? abi::EMPTY
-               : state_word == abi::LIVE ? abi::LIVE
-                                         : abi::DEAD;
-  snap.cycles_copied = cycle_words_;
-  return snap;
+  read_path::Prefix prefix;
+  if (!read_path::copy_entry<E>(prefix_, cycles.data(), cycle_words_, frequencies.data(),
+                                frequency_words_, &prefix)) {
+    return Err(SnapshotError{Kind::Torn, 0});
+  }
+  return to_snapshot(prefix, cycle_words_);
 }
 
 template class EntryView<HashEntryUid>;
@@ -138,64 +133,37 @@ template class EntryView<HashEntryPid>;
 
 // ---- lookups ----
 
-namespace {
-
-// Walks the probe sequence of `key` from its home slot, calling
-// visit(slot, state word) on each slot whose state is live or dead and whose
-// key matches; visit returns false to stop. An empty slot ends the probe; one
-// with a state word above 2 is stepped over.
-template <typename E, typename Visit>
-void probe(const CpuStatsMapReader& reader, uint64_t widened_key, uint32_t key, Visit&& visit) {
-  const uint32_t mask = reader.capacity() - 1;
-  const uint32_t home = abi::hash_key(widened_key) & mask;
-  for (uint32_t i = 0; i < reader.capacity(); ++i) {
-    const uint32_t slot = (home + i) & mask;
-    const uint8_t* prefix = reader.slot(slot);
-    const uint32_t state = shm::load_u32(prefix, E::STATE);
-    if (state == abi::EMPTY) return;
-    if (state > abi::DEAD || E::key(prefix) != key) continue;
-    if (!visit(slot, state)) return;
-  }
-}
-
-}  // namespace
-
 template <typename E>
 Result<uint32_t, ReadError> find_candidate(const CpuStatsMapReader& reader, uint64_t widened_key,
                                            uint32_t key) {
-  bool found = false;
-  uint32_t candidate = 0;
-  probe<E>(reader, widened_key, key, [&](uint32_t slot, uint32_t state) {
-    if (state == abi::LIVE) {
-      candidate = slot;
-      found = true;
-      return false;
-    }
-    if (!found) {  // the first dead match, unless a live one turns up later
-      candidate = slot;
-      found = true;
-    }
-    return true;
-  });
-  if (!found) return Err(ReadError::not_found());
-  return candidate;
+  uint32_t slot = 0;
+  if (read_path::find_candidate<E>(reader, widened_key, key, &slot) == nullptr) {
+    return Err(ReadError::not_found());
+  }
+  return slot;
 }
 
 template <typename E>
 Result<Snapshot, ReadError> snapshot_candidate(const CpuStatsMapReader& reader, uint32_t slot,
                                                uint32_t key, std::span<uint64_t> cycles,
                                                std::span<uint64_t> frequencies) {
-  auto snap = EntryView<E>(reader, slot).snapshot_into(cycles, frequencies);
-  if (!snap.ok()) {
-    const SnapshotError& e = snap.error();
-    if (e.kind == SnapshotError::Kind::BufferTooSmall) {
-      return Err(ReadError::buffer_too_small(e.required));
-    }
-    return Err(ReadError::contended());
+  const size_t cycle_words = reader.num_clusters();
+  const size_t frequency_words = std::is_same_v<E, HashEntryUid> ? reader.total_frequencies() : 0;
+  if (cycles.size() < cycle_words) return Err(ReadError::buffer_too_small(cycle_words));
+  if (frequencies.size() < frequency_words) {
+    return Err(ReadError::buffer_too_small(frequency_words));
   }
-  // Emptied or handed to another key between the probe and the copy.
-  if (snap->state == abi::EMPTY || snap->key != key) return Err(ReadError::not_found());
-  return *snap;
+  read_path::Prefix prefix;
+  switch (read_path::copy_candidate<E>(reader.slot(slot), key, cycles.data(), cycle_words,
+                                       frequencies.data(), frequency_words, &prefix)) {
+    case read_path::Lookup::Found:
+      return to_snapshot(prefix, cycle_words);
+    case read_path::Lookup::NotFound:
+      return Err(ReadError::not_found());
+    case read_path::Lookup::Contended:
+      break;
+  }
+  return Err(ReadError::contended());
 }
 
 template Result<uint32_t, ReadError> find_candidate<HashEntryUid>(const CpuStatsMapReader&,
@@ -234,25 +202,25 @@ Result<Snapshot, ReadError> key_snapshot_into(const CpuStatsMapReader& reader, i
 Result<uint32_t, ReadError> uid_state_probe(const CpuStatsMapReader& reader, uint32_t uid) {
   uint32_t result = 0;
   bool contended = false;
-  probe<HashEntryUid>(reader, abi::widen_uid(uid), uid, [&](uint32_t slot, uint32_t) {
-    const uint8_t* prefix = reader.slot(slot);
-    uint32_t state = 0;
-    uint32_t key = 0;
-    if (!seqlock_read(reinterpret_cast<const uint32_t*>(prefix + abi::ENTRY_SEQUENCE), [&] {
-          state = shm::load_u32(prefix, HashEntryUid::STATE);
-          key = HashEntryUid::key(prefix);
-        })) {
-      contended = true;
-      return false;
-    }
-    if (key != uid) return true;
-    if (state == abi::LIVE) {
-      result = abi::LIVE;
-      return false;
-    }
-    if (state == abi::DEAD) result = abi::DEAD;
-    return true;
-  });
+  read_path::probe<HashEntryUid>(
+      reader, abi::widen_uid(uid), uid, [&](uint32_t, const uint8_t* prefix, uint32_t) {
+        uint32_t state = 0;
+        uint32_t key = 0;
+        if (!seqlock_read(reinterpret_cast<const uint32_t*>(prefix + abi::ENTRY_SEQUENCE), [&] {
+              state = shm::load_u32(prefix, HashEntryUid::STATE);
+              key = HashEntryUid::key(prefix);
+            })) {
+          contended = true;
+          return false;
+        }
+        if (key != uid) return true;
+        if (state == abi::LIVE) {
+          result = abi::LIVE;
+          return false;
+        }
+        if (state == abi::DEAD) result = abi::DEAD;
+        return true;
+      });
   if (contended) return Err(ReadError::contended());
   return result;
 }

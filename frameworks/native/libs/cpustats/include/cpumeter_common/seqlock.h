@@ -30,8 +30,9 @@ struct SchedYield {
 // spin. A changed word means the writer came and went: retry at once.
 // Returns false once SEQLOCK_RETRY_BUDGET attempts have failed; whatever the
 // last attempt copied is left in place.
+// Inlined into every caller: it runs once per entry on the hot read paths.
 template <typename Read, typename Yield = SchedYield>
-bool seqlock_read(const uint32_t* sequence, Read&& read, Yield&& yield = Yield{}) {
+[[gnu::always_inline]] inline bool seqlock_read(const uint32_t* sequence, Read&& read, Yield&& yield = Yield{}) {
   for (uint32_t attempt = 1;; ++attempt) {
     const uint32_t before = __atomic_load_n(sequence, __ATOMIC_ACQUIRE);
     if ((before & 1) != 0) {
