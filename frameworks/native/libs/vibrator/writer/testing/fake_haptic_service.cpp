@@ -139,6 +139,11 @@ std::vector<size_t> FakeHapticService::PacketsPerCommand() {
   return packets_per_command_;
 }
 
+std::vector<int64_t> FakeHapticService::SignalToCommandNanos() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return signal_to_command_;
+}
+
 int FakeHapticService::control_closes() const { return control_->closes.load(); }
 
 void FakeHapticService::SendError() {
@@ -161,6 +166,11 @@ void FakeHapticService::PushReply(const HapticStreamReply& reply) {
 void FakeHapticService::FillData(size_t count) {
   std::vector<uint8_t> zeros(count * static_cast<size_t>(options_.data_quantum));
   if (!data_->write(zeros.data(), count)) abort();
+}
+
+void FakeHapticService::MarkSignal() {
+  std::lock_guard<std::mutex> lock(mu_);
+  last_signal_ = std::chrono::steady_clock::now();
 }
 
 void FakeHapticService::Serve() {
@@ -189,9 +199,15 @@ void FakeHapticService::Serve() {
         }
       }
     }
+    const auto arrived = std::chrono::steady_clock::now();
     int occurrence;
     {
       std::lock_guard<std::mutex> lock(mu_);
+      if (last_signal_) {
+        signal_to_command_.push_back(
+            std::chrono::duration_cast<std::chrono::nanoseconds>(arrived - *last_signal_).count());
+        last_signal_.reset();
+      }
       occurrence = ++seen_[command.tag];
       if (options_.record) {
         commands_.push_back(command.DebugString());
@@ -217,10 +233,14 @@ void FakeHapticService::Serve() {
       std::vector<uint8_t> bytes(static_cast<size_t>(options_.reply_quantum));
       memcpy(bytes.data(), &reply, std::min(bytes.size(), sizeof reply));
       (void)reply_->writeBlocking(bytes.data(), 1, kRead, kWrite, kPollNs);
+      if (!options_.async_mode && tag == CommandTag::kBurst) MarkSignal();
     }
     if (options_.async_mode && !script.withhold_callback) {
       play();
-      if (tag == CommandTag::kBurst) SendBurstReady();
+      if (tag == CommandTag::kBurst) {
+        MarkSignal();
+        SendBurstReady();
+      }
       if (tag == CommandTag::kComplete) SendCompleteReady();
     }
     if (script.error_after_reply) SendError();

@@ -96,6 +96,10 @@ class FakeHapticService {
   // Packets that arrived with each command, in command order.
   std::vector<size_t> PacketsPerCommand();
   int control_closes() const;
+  // For each command after the first: nanoseconds from the service's last
+  // signal (its reply in synchronous mode, its onBurstReady in asynchronous
+  // mode) to the command's arrival, which follows the window's data.
+  std::vector<int64_t> SignalToCommandNanos();
 
   // Injected callbacks, called on the caller's thread.
   void SendError();
@@ -112,6 +116,7 @@ class FakeHapticService {
  private:
   class ControlSession;
   void Serve();
+  void MarkSignal();
   ReplyScript ScriptFor(const HapticStreamCommand& command, int occurrence);
   std::shared_ptr<vib::IHapticOutputStreamCallback> callback();
 
@@ -133,6 +138,8 @@ class FakeHapticService {
   std::vector<HapticPacket> packets_;
   std::vector<size_t> packets_per_command_;
   bool stopping_ = false;
+  std::optional<std::chrono::steady_clock::time_point> last_signal_;
+  std::vector<int64_t> signal_to_command_;
   std::thread thread_;
 };
 
