@@ -84,7 +84,10 @@ function(korvane_test)
 endfunction()
 
 # korvane_fuzzer(NAME name SOURCES ... LIBS ... LABELS ... [SECONDS n])
-# A libFuzzer target, built only with KORVANE_FUZZ; ctest runs it briefly.
+# A libFuzzer target, built only with KORVANE_FUZZ; ctest runs it briefly,
+# starting from its seed corpus: the folder `corpus/<name>/` beside its first
+# source. New inputs go to the build tree, never into the seeds.
+# scripts/fuzz.sh runs every target for longer.
 function(korvane_fuzzer)
   cmake_parse_arguments(F "" "NAME;SECONDS" "SOURCES;LIBS;LABELS" ${ARGN})
   if(NOT KORVANE_FUZZ)
@@ -97,7 +100,14 @@ function(korvane_fuzzer)
   target_compile_options(${F_NAME} PRIVATE -fsanitize=fuzzer ${KORVANE_WARNINGS})
   target_link_options(${F_NAME} PRIVATE -fsanitize=fuzzer)
   target_link_libraries(${F_NAME} PRIVATE ${F_LIBS})
-  add_test(NAME ${F_NAME} COMMAND ${F_NAME} -max_total_time=${F_SECONDS} -rss_limit_mb=2048)
+  list(GET F_SOURCES 0 first_source)
+  get_filename_component(source_dir ${first_source} DIRECTORY)
+  set(seeds ${CMAKE_CURRENT_SOURCE_DIR}/${source_dir}/corpus/${F_NAME})
+  set(found ${CMAKE_CURRENT_BINARY_DIR}/${F_NAME}_corpus)
+  set_target_properties(${F_NAME} PROPERTIES KORVANE_FUZZ_SEEDS ${seeds})
+  add_test(NAME ${F_NAME}
+    COMMAND ${CMAKE_COMMAND} -DFUZZER=$<TARGET_FILE:${F_NAME}> -DSECONDS=${F_SECONDS}
+            -DSEEDS=${seeds} -DFOUND=${found} -P ${KORVANE_CMAKE_DIR}/run_fuzzer.cmake)
   set_tests_properties(${F_NAME} PROPERTIES LABELS "fuzz;${F_LABELS}" TIMEOUT 300)
 endfunction()
 
@@ -114,4 +124,5 @@ function(korvane_benchmark)
   target_link_libraries(${B_NAME} PRIVATE ${B_LIBS} korvane_bench Threads::Threads)
 endfunction()
 
+set(KORVANE_CMAKE_DIR ${CMAKE_CURRENT_LIST_DIR})
 include(GoogleTest)
