@@ -122,6 +122,19 @@ function(korvane_benchmark)
   add_executable(${B_NAME} ${B_SOURCES})
   target_compile_options(${B_NAME} PRIVATE ${KORVANE_WARNINGS})
   target_link_libraries(${B_NAME} PRIVATE ${B_LIBS} korvane_bench Threads::Threads)
+  set_property(GLOBAL APPEND PROPERTY KORVANE_BENCHMARKS ${B_NAME})
+endfunction()
+
+# Writes benchmarks.txt into the build tree: the path of every benchmark
+# program, one a line, for scripts/bench.sh. Called once, at the end of the
+# top-level list file.
+function(korvane_list_benchmarks)
+  get_property(names GLOBAL PROPERTY KORVANE_BENCHMARKS)
+  set(content "")
+  foreach(name IN LISTS names)
+    string(APPEND content "$<TARGET_FILE:${name}>\n")
+  endforeach()
+  file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/benchmarks.txt CONTENT "${content}")
 endfunction()
 
 set(KORVANE_CMAKE_DIR ${CMAKE_CURRENT_LIST_DIR})

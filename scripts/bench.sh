@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# Runs every benchmark of the release build and prints one table: program,
+# hot path, yardstick, ratio and the goal set for it. Each program runs its
+# subjects and yardsticks as interleaved repetitions (the ratio is of the
+# medians), so a pair is never measured minutes apart.
+#   scripts/bench.sh [REPETITIONS]     default 5
+#   BENCH_FILTER=regex scripts/bench.sh   only programs whose name matches
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+repetitions=${1:-5}
+scripts/setup.sh >/dev/null
+table=$(mktemp)
+logs=$(mktemp -d)
+trap 'rm -rf "$table" "$logs"' EXIT
+failed=()
+while IFS= read -r program; do
+  [ -n "$program" ] || continue
+  name=$(basename "$program")
+  if [ -n "${BENCH_FILTER:-}" ] && ! [[ $name =~ $BENCH_FILTER ]]; then continue; fi
+  echo "bench: $name" >&2
+  if ! KORVANE_BENCH_TABLE=$table "$program" --benchmark_color=false \
+      --benchmark_repetitions="$repetitions" --benchmark_enable_random_interleaving=true \
+      >"$logs/$name.log" 2>&1; then
+    failed+=("$name (see its output: $program)")
+  fi
+done < build/benchmarks.txt
+
+printf '\n%-22s %-52s %-34s %8s  %s\n' program "hot path" yardstick ratio goal
+awk -F'\t' '{
+  verdict = ""
+  if ($5 ~ /^<=/) { g = substr($5, 4) + 0; if ($4 + 0 > g) verdict = "  NOT MET" }
+  if ($5 ~ /^>=/) { g = substr($5, 4) + 0; if ($4 + 0 < g) verdict = "  NOT MET" }
+  printf "%-22s %-52s %-34s %7.2fx  %s%s\n", $1, $2, $3, $4, $5, verdict
+}' "$table"
+if [ ${#failed[@]} -gt 0 ]; then
+  printf '\nfailed: %s\n' "${failed[@]}"
+  exit 1
+fi
