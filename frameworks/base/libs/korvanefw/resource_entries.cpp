@@ -1,0 +1,218 @@
+#include "resource_entries.h"
+
+#include <string.h>
+
+namespace korvane {
+namespace {
+
+struct SimpleValue {
+  uint8_t type;
+  uint32_t data;
+};
+
+SimpleValue ValueOf(const ResTable_entry* e) {
+  if (e->is_compact()) return {static_cast<uint8_t>(e->flags() >> 8), e->compact.data};
+  Res_value v;
+  memcpy(&v, reinterpret_cast<const uint8_t*>(e) + e->full.size, sizeof(v));
+  return {v.dataType, v.data};
+}
+
+uint32_t ReadOffset(const ResTable_type* type, uint32_t slot, uint32_t* entry_index) {
+  const uint8_t* table = type->offsets();
+  if (type->flags & ResTable_type::FLAG_SPARSE) {
+    uint16_t pair[2];
+    memcpy(pair, table + size_t{slot} * 4, 4);
+    *entry_index = pair[0];
+    return uint32_t{pair[1]} * 4;
+  }
+  *entry_index = slot;
+  if (type->flags & ResTable_type::FLAG_OFFSET16) {
+    uint16_t v;
+    memcpy(&v, table + size_t{slot} * 2, 2);
+    return v == 0xFFFF ? ResTable_type::NO_ENTRY : uint32_t{v} * 4;
+  }
+  uint32_t v;
+  memcpy(&v, table + size_t{slot} * 4, 4);
+  return v;
+}
+
+}  // namespace
+
+ConfigSetLayout& PrecomputedTypeSpec::GetOrBuildLayout(uint16_t primary) {
+  for (ConfigSetLayout& layout : layouts) {
+    if (layout.primary == primary) return layout;
+  }
+  ConfigSetLayout& layout = layouts.emplace_back();
+  layout.primary = primary;
+  layout.order.push_back(primary);
+  for (uint16_t config : config_indices) {
+    if (config == primary) {
+      layout.position.push_back(0);
+    } else {
+      layout.position.push_back(static_cast<uint16_t>(layout.order.size()));
+      layout.order.push_back(config);
+    }
+  }
+  layout.slots.assign(layout.order.size(), -1);
+  layout.slots[0] = 0;
+  return layout;
+}
+
+const TypeSpec* ResourceEncoder::EnsurePrecomputedTypeSpec(const LoadedPackage& chunk,
+                                                           size_t type_index, bool build_index) {
+  if (type_index < chunk.GetTypeIdOffset() || type_index - chunk.GetTypeIdOffset() >= 255) {
+    return nullptr;
+  }
+  const TypeSpec* spec = chunk.GetTypeSpecByTypeIndex(type_index - chunk.GetTypeIdOffset());
+  if (spec == nullptr) return nullptr;
+  if (type_.spec == spec && (!build_index || type_.index_built)) return spec;
+  type_.spec = spec;
+  type_.index_built = false;
+  type_.layouts.clear();
+  type_.config_indices.clear();
+  for (const ResTable_type* type : spec->type_entries) {
+    type_.config_indices.push_back(pools_.GetOrAddConfig(type->config));
+  }
+  if (!build_index) return spec;
+  // Counting sort of every present entry by entry index.
+  const uint32_t count = spec->entry_count();
+  type_.first.assign(size_t{count} + 1, 0);
+  for (const ResTable_type* type : spec->type_entries) {
+    for (uint32_t slot = 0; slot < type->entryCount; ++slot) {
+      uint32_t e;
+      if (ReadOffset(type, slot, &e) != ResTable_type::NO_ENTRY && e < count) ++type_.first[e + 1];
+    }
+  }
+  for (uint32_t e = 0; e < count; ++e) type_.first[e + 1] += type_.first[e];
+  type_.present.assign(type_.first[count], PresentEntry{0, nullptr});
+  std::vector<uint32_t> fill(type_.first.begin(), type_.first.end() - 1);
+  for (size_t ordinal = 0; ordinal < spec->type_entries.size(); ++ordinal) {
+    const ResTable_type* type = spec->type_entries[ordinal];
+    for (uint32_t slot = 0; slot < type->entryCount; ++slot) {
+      uint32_t e;
+      const uint32_t offset = ReadOffset(type, slot, &e);
+      if (offset == ResTable_type::NO_ENTRY || e >= count) continue;
+      // An entry that does not resolve leaves its slot {0, none}: absent.
+      type_.present[fill[e]++] = {static_cast<uint16_t>(ordinal),
+                                  LoadedPackage::GetEntryFromOffset(type, offset)};
+    }
+  }
+  type_.index_built = true;
+  return spec;
+}
+
+void ResourceEncoder::ProcessSimpleResource(const LoadedRtbl& table, uint8_t package_id,
+                                            bool single_chunk, uint8_t type_id,
+                                            uint16_t entry_index, DedupPolicy policy) {
+  const TypeSpec* spec = type_.spec;
+  if (spec == nullptr) return;
+  present_.clear();
+  if (type_.index_built) {
+    if (entry_index >= spec->entry_count()) return;
+    present_.assign(type_.present.begin() + type_.first[entry_index],
+                    type_.present.begin() + type_.first[entry_index + 1]);
+  } else {
+    for (size_t ordinal = 0; ordinal < spec->type_entries.size(); ++ordinal) {
+      if (const ResTable_entry* e = LoadedPackage::GetEntry(spec->type_entries[ordinal], entry_index)) {
+        present_.push_back({static_cast<uint16_t>(ordinal), e});
+      }
+    }
+  }
+  if (present_.empty() || present_[0].entry == nullptr) return;
+  uint32_t spec_flags = spec->GetFlagsForEntryIndex(entry_index);
+  const uint32_t key = uint32_t{type_id} << 16 | entry_index;
+  if (policy == DedupPolicy::kByKey && !processed_.insert(key).second) return;
+  if (!single_chunk) {
+    for (const auto& chunk : table.GetPackages()) {
+      if (chunk->GetPackageId() != package_id || !chunk->HasTypeId(type_id)) continue;
+      spec_flags |= chunk->GetTypeSpecByTypeIndex(type_id - chunk->GetTypeIdOffset() - 1)
+                        ->GetFlagsForEntryIndex(entry_index);
+    }
+  }
+  const ResTable_entry* first = present_[0].entry;
+  if (first->is_complex()) return;  // bags: the bag encoder
+  const uint16_t primary = type_.config_indices[present_[0].ordinal];
+  EntryRecord record{key, 0, spec_flags, primary, first->key(),
+                     static_cast<uint32_t>(first->flags() & 0x3F) << 11};
+  const uint32_t per_config_flags = spec_flags & ~kSpecFlagsNotPerConfig;
+  SimpleValue v = ValueOf(first);
+  if (!StorableType(v.type)) v = {Res_value::TYPE_NULL, 0};  // never another type
+  record.value = v.data;
+  record.bits |= v.type;
+  ConfigSetLayout& layout = type_.GetOrBuildLayout(primary);
+
+  if (present_.size() == 1) {
+    if (per_config_flags != 0) {
+      if (layout.single_flags != per_config_flags) {
+        const uint32_t set = pools_.AddConfigSet(per_config_flags, {&primary, 1}, {}, true);
+        layout.single_overflow = pools_.AddOverflowBlock(set, {}, {}).first;
+        layout.single_flags = per_config_flags;
+      }
+      record.bits |= kRecordMulti;  // mode 0
+      record.config_or_overflow = layout.single_overflow;
+    }
+    records_.push_back(record);
+    return;
+  }
+  bool mixed = false;
+  for (size_t i = 1; i < present_.size(); ++i) {
+    const ResTable_entry* e = present_[i].entry;
+    if (e == nullptr || e->is_complex()) continue;
+    const uint8_t t = ValueOf(e).type;
+    if (StorableType(t) && t != v.type) mixed = true;
+  }
+  values_.clear();
+  types_.clear();
+  slots_ = layout.slots;
+  for (size_t i = 0; i < present_.size(); ++i) {
+    const ResTable_entry* e = present_[i].entry;
+    const uint16_t pos = layout.position[present_[i].ordinal];
+    if (e == nullptr || slots_[pos] != -1) continue;
+    bool take = !e->is_complex() && (e->flags() & ResTable_entry::FLAG_WEAK) ==
+                                        (first->flags() & ResTable_entry::FLAG_WEAK);
+    SimpleValue ev{0, 0};
+    if (take) {
+      ev = ValueOf(e);
+      take = StorableType(ev.type) && (mixed || ev.type == v.type) && values_.size() + 1 <= 0xFFFD;
+    }
+    values_.push_back(take ? ev.data : 0);
+    if (mixed) types_.push_back(take ? ev.type : 0);
+    slots_[pos] = take ? static_cast<int32_t>(values_.size()) : 0xFFFE;
+  }
+  listed_configs_.clear();
+  listed_slots_.clear();
+  bool sequential = true;
+  for (size_t pos = 0; pos < slots_.size(); ++pos) {
+    if (slots_[pos] == -1) continue;
+    sequential = sequential && slots_[pos] == static_cast<int32_t>(listed_slots_.size());
+    listed_configs_.push_back(layout.order[pos]);
+    listed_slots_.push_back(static_cast<uint16_t>(slots_[pos]));
+  }
+  if (listed_configs_.size() == 1 && sequential && per_config_flags == 0) {
+    records_.push_back(record);
+    return;
+  }
+  uint32_t set;
+  if (sequential && listed_configs_.size() == layout.order.size()) {
+    if (layout.all_listed_flags != per_config_flags) {
+      layout.all_listed_reference = pools_.AddConfigSet(per_config_flags, listed_configs_, {}, true);
+      layout.all_listed_flags = per_config_flags;
+    }
+    set = layout.all_listed_reference;
+  } else {
+    set = pools_.AddConfigSet(per_config_flags, listed_configs_, listed_slots_, sequential);
+  }
+  const auto [offset, mode] = pools_.AddOverflowBlock(set, values_, types_);
+  record.bits |= kRecordMulti | static_cast<uint32_t>(mode) << 9 | (mixed ? kRecordMixedTypes : 0);
+  record.config_or_overflow = offset;
+  records_.push_back(record);
+}
+
+void ResourceEncoder::Reset() {
+  pools_.Reset();
+  records_.clear();
+  processed_.clear();
+  type_ = PrecomputedTypeSpec{};
+}
+
+}  // namespace korvane

@@ -1,0 +1,97 @@
+// Turning one resource (a package chunk's type and entry index) into an
+// entry record of the resource-table chunk: the value of its first
+// configuration inline, the other configurations' values in a configuration
+// set and an overflow block.
+#pragma once
+
+#include <stdint.h>
+
+#include <unordered_set>
+#include <vector>
+
+#include "config_pools.h"
+#include "korvanefw/loaded_rtbl.h"
+
+namespace korvane {
+
+// In-memory record; the sort key first.
+struct EntryRecord {
+  uint32_t key;  // type id << 16 | entry index
+  uint32_t value;
+  uint32_t spec_flags;
+  uint32_t config_or_overflow;  // configuration index, or overflow offset / 4
+  uint32_t key_string;
+  // Bits 0-7 data type or type class, 8 multi, 9-10 overflow mode, 11-16 the
+  // first entry's flags 0 to 5, 17 and 18 the inline attribute bag marks,
+  // 19 mixed value types.
+  uint32_t bits;
+};
+static_assert(sizeof(EntryRecord) == 24);
+
+inline constexpr uint32_t kRecordMulti = 1u << 8;
+inline constexpr uint32_t kRecordMixedTypes = 1u << 19;
+inline constexpr uint32_t kSpecFlagsNotPerConfig = (1u << 29) | (1u << 30);
+// Data types an entry record can hold: 0-8, 16-18 and 28-31.
+inline constexpr uint32_t kStorableTypes = 0xF00701FFu;
+inline bool StorableType(uint8_t type) { return type < 32 && ((kStorableTypes >> type) & 1); }
+
+struct PresentEntry {
+  uint16_t ordinal;  // of the type chunk
+  const ResTable_entry* entry;
+};
+
+struct ConfigSetLayout {
+  uint16_t primary = 0;
+  std::vector<uint16_t> order;     // configuration indices, the primary first
+  std::vector<uint16_t> position;  // per type chunk: its place in `order`
+  std::vector<int32_t> slots;      // initial slots: 0 for the primary, -1 else
+  int64_t all_listed_flags = -1;   // cache for sequential sets of every config
+  uint32_t all_listed_reference = 0;
+  int64_t single_flags = -1;  // cache for one configuration with per-config flags
+  uint32_t single_overflow = 0;
+};
+
+// The per-type preparation, reused while the type stays the same.
+struct PrecomputedTypeSpec {
+  const TypeSpec* spec = nullptr;
+  bool index_built = false;
+  std::vector<uint16_t> config_indices;  // per type chunk
+  std::vector<uint32_t> first;           // entry index -> start in `present`; count + 1
+  std::vector<PresentEntry> present;
+  std::vector<ConfigSetLayout> layouts;
+
+  ConfigSetLayout& GetOrBuildLayout(uint16_t primary);
+};
+
+enum class DedupPolicy { kByKey = 0, kNone = 1 };
+
+class ResourceEncoder {
+ public:
+  // Prepares `type_index` (type id - 1) of `chunk`; null when the chunk has
+  // no such type.
+  const TypeSpec* EnsurePrecomputedTypeSpec(const LoadedPackage& chunk, size_t type_index,
+                                            bool build_index);
+  // Appends at most one record for a simple (non-bag) resource; bags are
+  // left to the bag encoder.
+  void ProcessSimpleResource(const LoadedRtbl& table, uint8_t package_id, bool single_chunk,
+                             uint8_t type_id, uint16_t entry_index, DedupPolicy policy);
+
+  void Reset();
+  ConfigPools& pools() { return pools_; }
+  const std::vector<EntryRecord>& records() const { return records_; }
+
+ private:
+  ConfigPools pools_;
+  std::vector<EntryRecord> records_;
+  std::unordered_set<uint32_t> processed_;
+  PrecomputedTypeSpec type_;
+  // Per-resource scratch.
+  std::vector<PresentEntry> present_;
+  std::vector<uint32_t> values_;
+  std::vector<uint8_t> types_;
+  std::vector<int32_t> slots_;
+  std::vector<uint16_t> listed_configs_;
+  std::vector<uint16_t> listed_slots_;
+};
+
+}  // namespace korvane

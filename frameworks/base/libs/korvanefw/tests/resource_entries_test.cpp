@@ -1,0 +1,152 @@
+#include "resource_entries.h"
+
+#include <gtest/gtest.h>
+#include <string.h>
+
+#include <random>
+
+#include "korvanefw_testing/table_builder.h"
+
+namespace korvane {
+namespace {
+
+using restest::DefaultConfig;
+using restest::LocaleConfig;
+using restest::MemoryBndAssets;
+using restest::OffsetEncoding;
+using restest::TableBuilder;
+
+constexpr uint8_t kPkg = 0x7f, kStr = Res_value::TYPE_STRING, kInt = Res_value::TYPE_INT_DEC;
+
+struct Encoded {
+  std::shared_ptr<BndAssets> assets;
+  ResourceEncoder encoder;
+};
+
+void Encode(const TableBuilder& table, Encoded* out, bool build_index = true) {
+  out->assets = MemoryBndAssets({{"resources.rtbl", table.Build()}});
+  out->assets->EnsureFullBndLoaded();
+  const LoadedRtbl& rtbl = *out->assets->GetLoadedRtbl();
+  const LoadedPackage& chunk = *rtbl.GetPackages()[0];
+  for (size_t t = 0; t < chunk.TypeSpecSlots(); ++t) {
+    const TypeSpec* spec = out->encoder.EnsurePrecomputedTypeSpec(chunk, t, build_index);
+    if (spec == nullptr) continue;
+    for (uint32_t e = 0; e < spec->entry_count(); ++e) {
+      out->encoder.ProcessSimpleResource(rtbl, kPkg, true, static_cast<uint8_t>(t + 1),
+                                         static_cast<uint16_t>(e), DedupPolicy::kNone);
+    }
+  }
+}
+
+std::vector<uint8_t> Block(ResourceEncoder& enc, const EntryRecord& r, size_t size) {
+  const auto& data = enc.pools().overflow().data();
+  return std::vector<uint8_t>(data.begin() + r.config_or_overflow * 4,
+                              data.begin() + r.config_or_overflow * 4 + size);
+}
+
+TEST(ResourceEntriesTest, DefaultOnlyResourceIsASingleRecord) {
+  TableBuilder table;
+  auto& t = table.AddPackage(kPkg, "p").AddType(1, "string", 1);
+  t.AddConfig(LocaleConfig("fr"));  // registered first: index 0
+  t.AddConfig(DefaultConfig()).Simple(0, "a", kStr, 42, ResTable_entry::FLAG_PUBLIC);
+  Encoded enc;
+  Encode(table, &enc);
+  ASSERT_EQ(enc.encoder.records().size(), 1u);
+  const EntryRecord& r = enc.encoder.records()[0];
+  EXPECT_EQ(r.key, 0x10000u);
+  EXPECT_EQ(r.value, 42u);
+  EXPECT_EQ(r.config_or_overflow, 1u);
+  EXPECT_EQ(r.bits, kStr | uint32_t{ResTable_entry::FLAG_PUBLIC} << 11);
+}
+
+TEST(ResourceEntriesTest, TranslatedStringsShareASetAndListValuesInLayoutOrder) {
+  TableBuilder table;
+  auto& t = table.AddPackage(kPkg, "p").AddType(1, "string", 2);
+  t.AddConfig(DefaultConfig()).Simple(0, "a", kStr, 1).Simple(1, "b", kStr, 4);
+  t.AddConfig(LocaleConfig("fr")).Simple(0, "a", kStr, 2).Simple(1, "b", kStr, 5);
+  t.AddConfig(LocaleConfig("de")).Simple(0, "a", kStr, 3).Simple(1, "b", kStr, 6);
+  Encoded enc;
+  Encode(table, &enc);
+  ASSERT_EQ(enc.encoder.records().size(), 2u);
+  const EntryRecord& a = enc.encoder.records()[0];
+  const EntryRecord& b = enc.encoder.records()[1];
+  EXPECT_EQ(a.bits & 0x7FF, kStr | kRecordMulti);  // mode 0
+  EXPECT_EQ(Block(enc.encoder, a, 8), (std::vector<uint8_t>{0, 0, 0, 0, 2, 0, 3, 0}));
+  EXPECT_EQ(Block(enc.encoder, b, 8), (std::vector<uint8_t>{0, 0, 0, 0, 5, 0, 6, 0}));
+  EXPECT_EQ(enc.encoder.pools().config_sets().runs(), 1u);
+  EXPECT_EQ(enc.encoder.pools().config_sets().data()[0], 3 | 0x8000);
+}
+
+TEST(ResourceEntriesTest, MixedValueTypesUseModeThreeWithTypeBytes) {
+  TableBuilder table;
+  auto& t = table.AddPackage(kPkg, "p").AddType(1, "string", 1);
+  t.AddConfig(DefaultConfig()).Simple(0, "a", kInt, 7);
+  t.AddConfig(LocaleConfig("fr")).Simple(0, "a", kStr, 9);
+  Encoded enc;
+  Encode(table, &enc);
+  const EntryRecord& r = enc.encoder.records().at(0);
+  EXPECT_TRUE(r.bits & kRecordMixedTypes);
+  EXPECT_EQ((r.bits >> 9) & 3, 3u);
+  EXPECT_EQ(Block(enc.encoder, r, 9), (std::vector<uint8_t>{0, 0, 0, 0, 9, 0, 0, 0, kStr}));
+}
+
+TEST(ResourceEntriesTest, PerConfigurationSpecFlagsMakeASingleValueMulti) {
+  TableBuilder table;
+  auto& t = table.AddPackage(kPkg, "p").AddType(1, "string", 3);
+  t.spec_flags() = {0x4, 0x4 | ResTable_typeSpec::SPEC_PUBLIC, ResTable_typeSpec::SPEC_PUBLIC};
+  t.AddConfig(DefaultConfig()).Simple(0, "a", kStr, 1).Simple(1, "b", kStr, 2).Simple(2, "c", kStr, 3);
+  Encoded enc;
+  Encode(table, &enc);
+  const auto& r = enc.encoder.records();
+  ASSERT_EQ(r.size(), 3u);
+  EXPECT_TRUE(r[0].bits & kRecordMulti);
+  EXPECT_EQ(r[1].config_or_overflow, r[0].config_or_overflow);  // the layout's cached block
+  EXPECT_EQ(r[1].spec_flags, 0x4u | ResTable_typeSpec::SPEC_PUBLIC);
+  EXPECT_EQ(enc.encoder.pools().overflow().size(), 4u);  // just the reference
+  EXPECT_FALSE(r[2].bits & kRecordMulti);  // bits 29 and 30 are not per configuration
+}
+
+TEST(ResourceEntriesTest, UnstorableValueTypeBecomesNull) {
+  TableBuilder table;
+  table.AddPackage(kPkg, "p").AddType(1, "string", 1).AddConfig(DefaultConfig())
+      .Simple(0, "a", 0x13, 0x1234);
+  Encoded enc;
+  Encode(table, &enc);
+  EXPECT_EQ(enc.encoder.records().at(0).bits & 0xFF, Res_value::TYPE_NULL);
+  EXPECT_EQ(enc.encoder.records().at(0).value, 0u);
+}
+
+TEST(ResourceEntriesTest, CountingSortIndexEqualsPerChunkLookupsForEveryEncoding) {
+  std::mt19937 rng(7);
+  TableBuilder table;
+  auto& t = table.AddPackage(kPkg, "p").AddType(1, "integer", 300);
+  const OffsetEncoding encodings[] = {OffsetEncoding::kDense32, OffsetEncoding::kOffset16,
+                                      OffsetEncoding::kSparse, OffsetEncoding::kDense32};
+  const ResTable_config configs[] = {DefaultConfig(), LocaleConfig("fr"), LocaleConfig("de"),
+                                     LocaleConfig("fr")};  // a repeated configuration
+  for (int c = 0; c < 4; ++c) {
+    auto& cfg = t.AddConfig(configs[c], encodings[c]);
+    for (uint16_t e = 0; e < 300; ++e) {
+      if (rng() % 3 == 0) continue;
+      if (rng() % 2) {
+        cfg.Simple(e, "k" + std::to_string(e), kInt, rng() % 100000);
+      } else {
+        cfg.Compact(e, "k" + std::to_string(e), rng() % 2 ? kInt : kStr, rng() % 70000);
+      }
+    }
+  }
+  Encoded indexed, looked_up;
+  Encode(table, &indexed, true);
+  Encode(table, &looked_up, false);
+  ASSERT_GT(indexed.encoder.records().size(), 200u);
+  ASSERT_EQ(indexed.encoder.records().size(), looked_up.encoder.records().size());
+  EXPECT_EQ(memcmp(indexed.encoder.records().data(), looked_up.encoder.records().data(),
+                   indexed.encoder.records().size() * sizeof(EntryRecord)),
+            0);
+  EXPECT_EQ(indexed.encoder.pools().overflow().data(), looked_up.encoder.pools().overflow().data());
+  EXPECT_EQ(indexed.encoder.pools().config_sets().data(),
+            looked_up.encoder.pools().config_sets().data());
+}
+
+}  // namespace
+}  // namespace korvane
