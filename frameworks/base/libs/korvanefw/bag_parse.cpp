@@ -22,7 +22,7 @@ bool FlagShowsItem(const BndAssets& assets, uint16_t reference) {
 
 }  // namespace
 
-bool ParseBagEntryGated(bool readwrite_flags_on, const BndAssets& assets,
+bool ParseBagEntryGated(bool (*readwrite_flags)(), const BndAssets& assets,
                         const ResTable_entry* entry, std::vector<uint8_t>* marks, ParsedBag* bag) {
   bag->valid = false;
   bag->parent = 0;
@@ -47,7 +47,7 @@ bool ParseBagEntryGated(bool readwrite_flags_on, const BndAssets& assets,
       memcpy(&reference, p + sizeof(item), 2);
       uint8_t mark = 0;
       if (reference != kNoFlagReference) {
-        if (!readwrite_flags_on || !FlagShowsItem(assets, reference)) continue;
+        if (!readwrite_flags() || !FlagShowsItem(assets, reference)) continue;
         mark = 1;
       }
       auto [it, added] = by_name.try_emplace(item.name, bag->items.size());

@@ -19,11 +19,11 @@ struct ParsedBag {
 
 // Reads `entry` into `bag`, with one mark per item in `marks` (1 for an item
 // kept because of its feature flag). Items of a flagged bag are kept only
-// when `readwrite_flags_on` and their flag's status in `assets` shows them; a
+// when `readwrite_flags()` (asked once per such item) and their flag's status in `assets` shows them; a
 // kept item replaces an earlier one of the same name, but an unflagged item
 // never replaces a flagged one. False for a missing, plain, compact or
 // oversized (more than 65535 items) entry.
-bool ParseBagEntryGated(bool readwrite_flags_on, const BndAssets& assets,
+bool ParseBagEntryGated(bool (*readwrite_flags)(), const BndAssets& assets,
                         const ResTable_entry* entry, std::vector<uint8_t>* marks, ParsedBag* bag);
 
 }  // namespace korvane

@@ -54,6 +54,7 @@ class ConfigPools {
   void Reset();
 
   bool capacity_exceeded() const { return capacity_exceeded_; }
+  void set_capacity_exceeded() { capacity_exceeded_ = true; }
   const std::vector<ResTable_config>& configs() const { return configs_; }
   const DeduplicatedPool<uint16_t>& config_sets() const { return config_sets_; }
   const DeduplicatedPool<uint8_t>& overflow() const { return overflow_; }

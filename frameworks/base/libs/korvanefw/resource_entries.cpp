@@ -101,7 +101,8 @@ const TypeSpec* ResourceEncoder::EnsurePrecomputedTypeSpec(const LoadedPackage& 
   return spec;
 }
 
-void ResourceEncoder::ProcessSimpleResource(const LoadedRtbl& table, uint8_t package_id,
+void ResourceEncoder::ProcessSingleResource(const BndAssets& assets, const LoadedRtbl& table,
+                                            uint8_t package_id,
                                             bool single_chunk, uint8_t type_id,
                                             uint16_t entry_index, DedupPolicy policy) {
   const TypeSpec* spec = type_.spec;
@@ -130,30 +131,21 @@ void ResourceEncoder::ProcessSimpleResource(const LoadedRtbl& table, uint8_t pac
     }
   }
   const ResTable_entry* first = present_[0].entry;
-  if (first->is_complex()) return;  // bags: the bag encoder
   const uint16_t primary = type_.config_indices[present_[0].ordinal];
   EntryRecord record{key, 0, spec_flags, primary, first->key(),
                      static_cast<uint32_t>(first->flags() & 0x3F) << 11};
   const uint32_t per_config_flags = spec_flags & ~kSpecFlagsNotPerConfig;
+  ConfigSetLayout& layout = type_.GetOrBuildLayout(primary);
+  candidates_.assign(present_.size(), Candidate{});
+  if (first->is_complex()) {
+    if (!EncodeBags(assets, &record, per_config_flags)) return;
+    Finish(&record, layout, per_config_flags, /*mixed=*/false);
+    return;
+  }
   SimpleValue v = ValueOf(first);
   if (!StorableType(v.type)) v = {Res_value::TYPE_NULL, 0};  // never another type
   record.value = v.data;
   record.bits |= v.type;
-  ConfigSetLayout& layout = type_.GetOrBuildLayout(primary);
-
-  if (present_.size() == 1) {
-    if (per_config_flags != 0) {
-      if (layout.single_flags != per_config_flags) {
-        const uint32_t set = pools_.AddConfigSet(per_config_flags, {&primary, 1}, {}, true);
-        layout.single_overflow = pools_.AddOverflowBlock(set, {}, {}).first;
-        layout.single_flags = per_config_flags;
-      }
-      record.bits |= kRecordMulti;  // mode 0
-      record.config_or_overflow = layout.single_overflow;
-    }
-    records_.push_back(record);
-    return;
-  }
   bool mixed = false;
   for (size_t i = 1; i < present_.size(); ++i) {
     const ResTable_entry* e = present_[i].entry;
@@ -161,22 +153,47 @@ void ResourceEncoder::ProcessSimpleResource(const LoadedRtbl& table, uint8_t pac
     const uint8_t t = ValueOf(e).type;
     if (StorableType(t) && t != v.type) mixed = true;
   }
+  for (size_t i = 1; i < present_.size(); ++i) {
+    const ResTable_entry* e = present_[i].entry;
+    if (e == nullptr || e->is_complex() ||
+        (e->flags() & ResTable_entry::FLAG_WEAK) != (first->flags() & ResTable_entry::FLAG_WEAK)) {
+      continue;
+    }
+    const SimpleValue ev = ValueOf(e);
+    if (StorableType(ev.type) && (mixed || ev.type == v.type)) {
+      candidates_[i] = Candidate{true, ev.data, ev.type};
+    }
+  }
+  if (mixed) record.bits |= kRecordMixedTypes;
+  Finish(&record, layout, per_config_flags, mixed);
+}
+
+// Steps shared by values and bags: a single record, or a configuration set
+// and an overflow block of the other configurations' candidates.
+void ResourceEncoder::Finish(EntryRecord* record, ConfigSetLayout& layout,
+                             uint32_t per_config_flags, bool mixed) {
+  if (present_.size() == 1) {
+    if (per_config_flags != 0) {
+      if (layout.single_flags != per_config_flags) {
+        const uint32_t set = pools_.AddConfigSet(per_config_flags, {&layout.primary, 1}, {}, true);
+        layout.single_overflow = pools_.AddOverflowBlock(set, {}, {}).first;
+        layout.single_flags = per_config_flags;
+      }
+      record->bits |= kRecordMulti;  // mode 0
+      record->config_or_overflow = layout.single_overflow;
+    }
+    records_.push_back(*record);
+    return;
+  }
   values_.clear();
   types_.clear();
   slots_ = layout.slots;
-  for (size_t i = 0; i < present_.size(); ++i) {
-    const ResTable_entry* e = present_[i].entry;
+  for (size_t i = 1; i < present_.size(); ++i) {
     const uint16_t pos = layout.position[present_[i].ordinal];
-    if (e == nullptr || slots_[pos] != -1) continue;
-    bool take = !e->is_complex() && (e->flags() & ResTable_entry::FLAG_WEAK) ==
-                                        (first->flags() & ResTable_entry::FLAG_WEAK);
-    SimpleValue ev{0, 0};
-    if (take) {
-      ev = ValueOf(e);
-      take = StorableType(ev.type) && (mixed || ev.type == v.type) && values_.size() + 1 <= 0xFFFD;
-    }
-    values_.push_back(take ? ev.data : 0);
-    if (mixed) types_.push_back(take ? ev.type : 0);
+    if (present_[i].entry == nullptr || slots_[pos] != -1) continue;
+    const bool take = candidates_[i].usable && values_.size() + 1 <= 0xFFFD;
+    values_.push_back(take ? candidates_[i].value : 0);
+    if (mixed) types_.push_back(take ? candidates_[i].type : 0);
     slots_[pos] = take ? static_cast<int32_t>(values_.size()) : 0xFFFE;
   }
   listed_configs_.clear();
@@ -189,7 +206,7 @@ void ResourceEncoder::ProcessSimpleResource(const LoadedRtbl& table, uint8_t pac
     listed_slots_.push_back(static_cast<uint16_t>(slots_[pos]));
   }
   if (listed_configs_.size() == 1 && sequential && per_config_flags == 0) {
-    records_.push_back(record);
+    records_.push_back(*record);
     return;
   }
   uint32_t set;
@@ -203,13 +220,84 @@ void ResourceEncoder::ProcessSimpleResource(const LoadedRtbl& table, uint8_t pac
     set = pools_.AddConfigSet(per_config_flags, listed_configs_, listed_slots_, sequential);
   }
   const auto [offset, mode] = pools_.AddOverflowBlock(set, values_, types_);
-  record.bits |= kRecordMulti | static_cast<uint32_t>(mode) << 9 | (mixed ? kRecordMixedTypes : 0);
-  record.config_or_overflow = offset;
-  records_.push_back(record);
+  record->bits |= kRecordMulti | static_cast<uint32_t>(mode) << 9;
+  record->config_or_overflow = offset;
+  records_.push_back(*record);
 }
+
+bool ResourceEncoder::EncodeBags(const BndAssets& assets, EntryRecord* record,
+                                 uint32_t per_config_flags) {
+  // Parse every configuration's bag; agree on one format and type class.
+  if (bags_.size() < present_.size()) bags_.resize(present_.size());
+  std::optional<BagFormat> format;
+  std::optional<uint8_t> type_class;
+  bool formats_agree = true, classes_agree = true, refs_and_strings = true;
+  for (size_t i = 0; i < present_.size(); ++i) {
+    ParsedBag& bag = bags_[i];
+    if (!ParseBagEntryGated(readwrite_flags_, assets, present_[i].entry, &marks_, &bag)) continue;
+    // An empty bag has no format of its own unless it has a parent.
+    if (!bag.items.empty() || bag.parent != 0) {
+      const BagFormat f = BagFormatOf(bag.parent, bag.items);
+      formats_agree = formats_agree && (!format || *format == f);
+      format = f;
+    }
+    if (!bag.items.empty()) {
+      const uint8_t c = BagTypeClassOf(bag.items);
+      classes_agree = classes_agree && (!type_class || *type_class == c);
+      refs_and_strings = refs_and_strings && (c == 1 || c == 3);
+      type_class = c;
+    }
+  }
+  if (!bags_[0].valid) return false;
+  BagFormat common = formats_agree ? format.value_or(BagFormat::kGeneric) : BagFormat::kGeneric;
+  const uint8_t common_class = classes_agree ? type_class.value_or(0) : (refs_and_strings ? 3 : 0);
+  if (common == BagFormat::kQuantity && common_class == 0) common = BagFormat::kGeneric;
+
+  // A lone plain attribute: stored inline.
+  const ParsedBag& only = bags_[0];
+  const bool l10n_one = only.items.size() == 2 && only.items[1].name == ResTable_map::ATTR_L10N &&
+                        only.items[1].value.dataType == Res_value::TYPE_INT_DEC &&
+                        only.items[1].value.data == 1;
+  if (present_.size() == 1 && per_config_flags == 0 && only.parent == 0 && !only.items.empty() &&
+      only.items[0].name == ResTable_map::ATTR_TYPE && (only.items.size() == 1 || l10n_one)) {
+    record->value = only.items[0].value.data;
+    record->bits |= only.items[0].value.dataType | 1u << 18 | (l10n_one ? 1u << 17 : 0);
+    records_.push_back(*record);
+    return false;
+  }
+  for (size_t i = 0; i < present_.size(); ++i) {
+    if (!bags_[i].valid) continue;
+    const uint32_t ref = StoreBag(bags_[i], common_class, common);
+    if (i == 0) {
+      record->value = ref;
+    } else {
+      candidates_[i] = Candidate{true, ref, 0};
+    }
+  }
+  record->bits |= common_class;
+  return true;
+}
+
+uint32_t ResourceEncoder::StoreBag(const ParsedBag& bag, uint8_t type_class, BagFormat format) {
+  const auto [written, cls] = SerializeBagInto(bag.parent, bag.items, &bag_bytes_, type_class, format);
+  (void)cls;
+  std::vector<uint8_t>& pool = bag_pool_.data();
+  if (pool.size() + bag_bytes_.size() >= 0xFFFFFFFBull) {
+    pools_.set_capacity_exceeded();
+    return 0xFFFFFFFCu | static_cast<uint32_t>(written);
+  }
+  const size_t start = pool.size();
+  pool.insert(pool.end(), bag_bytes_.begin(), bag_bytes_.end());
+  const uint32_t offset = bag_pool_.CommitOrRollback(start, static_cast<uint32_t>(start));
+  return offset | static_cast<uint32_t>(written);
+}
+
+ResourceEncoder::ResourceEncoder(bool (*readwrite_flags)())
+    : readwrite_flags_(readwrite_flags), bag_pool_(kBagReserveBytes, kBagBuckets) {}
 
 void ResourceEncoder::Reset() {
   pools_.Reset();
+  bag_pool_.Clear();
   records_.clear();
   processed_.clear();
   type_ = PrecomputedTypeSpec{};

@@ -6,9 +6,12 @@
 
 #include <stdint.h>
 
+#include <optional>
 #include <unordered_set>
 #include <vector>
 
+#include "bag_encoding.h"
+#include "bag_parse.h"
 #include "config_pools.h"
 #include "korvanefw/loaded_rtbl.h"
 
@@ -67,21 +70,45 @@ enum class DedupPolicy { kByKey = 0, kNone = 1 };
 
 class ResourceEncoder {
  public:
+  // `readwrite_flags` answers whether flagged bag items may be kept at all.
+  explicit ResourceEncoder(bool (*readwrite_flags)());
+
   // Prepares `type_index` (type id - 1) of `chunk`; null when the chunk has
   // no such type.
   const TypeSpec* EnsurePrecomputedTypeSpec(const LoadedPackage& chunk, size_t type_index,
                                             bool build_index);
-  // Appends at most one record for a simple (non-bag) resource; bags are
-  // left to the bag encoder.
-  void ProcessSimpleResource(const LoadedRtbl& table, uint8_t package_id, bool single_chunk,
-                             uint8_t type_id, uint16_t entry_index, DedupPolicy policy);
+  // Appends at most one record for the resource, from the type prepared
+  // last.
+  void ProcessSingleResource(const BndAssets& assets, const LoadedRtbl& table, uint8_t package_id,
+                             bool single_chunk, uint8_t type_id, uint16_t entry_index,
+                             DedupPolicy policy);
 
   void Reset();
   ConfigPools& pools() { return pools_; }
   const std::vector<EntryRecord>& records() const { return records_; }
+  const DeduplicatedPool<uint8_t>& bag_pool() const { return bag_pool_; }
 
  private:
+  struct Candidate {
+    bool usable = false;
+    uint32_t value = 0;
+    uint8_t type = 0;
+  };
+  static constexpr size_t kBagReserveBytes = 64 * 1024;
+  static constexpr uint32_t kBagBuckets = 8192;
+
+  void Finish(EntryRecord* record, ConfigSetLayout& layout, uint32_t per_config_flags, bool mixed);
+  // False when the record is complete (an inline attribute) or unusable.
+  bool EncodeBags(const BndAssets& assets, EntryRecord* record, uint32_t per_config_flags);
+  uint32_t StoreBag(const ParsedBag& bag, uint8_t type_class, BagFormat format);
+
+  bool (*readwrite_flags_)();
   ConfigPools pools_;
+  DeduplicatedPool<uint8_t> bag_pool_;
+  std::vector<ParsedBag> bags_;
+  std::vector<uint8_t> marks_;
+  std::vector<uint8_t> bag_bytes_;
+  std::vector<Candidate> candidates_;
   std::vector<EntryRecord> records_;
   std::unordered_set<uint32_t> processed_;
   PrecomputedTypeSpec type_;

@@ -47,10 +47,13 @@ struct Kept {
   bool operator==(const Kept&) const = default;
 };
 
+bool FlagsOn() { return true; }
+bool FlagsOff() { return false; }
+
 Kept Parse(bool flags_on, const BndAssets& assets) {
   ParsedBag bag;
   std::vector<uint8_t> marks;
-  EXPECT_TRUE(ParseBagEntryGated(flags_on, assets, Entry(assets), &marks, &bag));
+  EXPECT_TRUE(ParseBagEntryGated(flags_on ? FlagsOn : FlagsOff, assets, Entry(assets), &marks, &bag));
   EXPECT_TRUE(bag.valid);
   EXPECT_EQ(bag.parent, 0x7f010005u);
   Kept k;
@@ -98,7 +101,7 @@ TEST(BagParseTest, EntriesThatAreNotBagsAreRefused) {
   ParsedBag bag;
   std::vector<uint8_t> marks;
   for (uint32_t e : {0u, 1u, 5u}) {
-    EXPECT_FALSE(ParseBagEntryGated(true, *assets, LoadedPackage::GetEntry(spec->type_entries[0], e),
+    EXPECT_FALSE(ParseBagEntryGated(FlagsOn, *assets, LoadedPackage::GetEntry(spec->type_entries[0], e),
                                     &marks, &bag));
     EXPECT_FALSE(bag.valid);
   }

@@ -16,11 +16,14 @@ using restest::MemoryBndAssets;
 using restest::OffsetEncoding;
 using restest::TableBuilder;
 
-constexpr uint8_t kPkg = 0x7f, kStr = Res_value::TYPE_STRING, kInt = Res_value::TYPE_INT_DEC;
+constexpr uint8_t kPkg = 0x7f, kStr = Res_value::TYPE_STRING, kInt = Res_value::TYPE_INT_DEC,
+                  kRef = Res_value::TYPE_REFERENCE;
+
+bool FlagsOn() { return true; }
 
 struct Encoded {
   std::shared_ptr<BndAssets> assets;
-  ResourceEncoder encoder;
+  ResourceEncoder encoder{FlagsOn};
 };
 
 void Encode(const TableBuilder& table, Encoded* out, bool build_index = true) {
@@ -32,7 +35,7 @@ void Encode(const TableBuilder& table, Encoded* out, bool build_index = true) {
     const TypeSpec* spec = out->encoder.EnsurePrecomputedTypeSpec(chunk, t, build_index);
     if (spec == nullptr) continue;
     for (uint32_t e = 0; e < spec->entry_count(); ++e) {
-      out->encoder.ProcessSimpleResource(rtbl, kPkg, true, static_cast<uint8_t>(t + 1),
+      out->encoder.ProcessSingleResource(*out->assets, rtbl, kPkg, true, static_cast<uint8_t>(t + 1),
                                          static_cast<uint16_t>(e), DedupPolicy::kNone);
     }
   }
@@ -146,6 +149,76 @@ TEST(ResourceEntriesTest, CountingSortIndexEqualsPerChunkLookupsForEveryEncoding
   EXPECT_EQ(indexed.encoder.pools().overflow().data(), looked_up.encoder.pools().overflow().data());
   EXPECT_EQ(indexed.encoder.pools().config_sets().data(),
             looked_up.encoder.pools().config_sets().data());
+}
+
+}  // namespace
+}  // namespace korvane
+
+namespace korvane {
+namespace {
+
+bool FlagsOff() { return false; }
+
+TEST(ResourceEntriesBagTest, LonePlainAttributesAreStoredInline) {
+  TableBuilder table;
+  table.AddPackage(kPkg, "p").AddType(1, "attr", 3).AddConfig(DefaultConfig())
+      .Bag(0, "a", 0, {{ResTable_map::ATTR_TYPE, kInt, 0x10}})
+      .Bag(1, "b", 0, {{ResTable_map::ATTR_TYPE, kInt, 0x4}, {ResTable_map::ATTR_L10N, kInt, 1}})
+      .Bag(2, "c", 0, {{ResTable_map::ATTR_TYPE, kInt, 0x4}, {ResTable_map::ATTR_MIN, kInt, 1}});
+  Encoded enc;
+  Encode(table, &enc);
+  const auto& r = enc.encoder.records();
+  ASSERT_EQ(r.size(), 3u);
+  EXPECT_EQ(r[0].value, 0x10u);
+  EXPECT_EQ(r[0].bits & ~(0x3Fu << 11), kInt | 1u << 18);
+  EXPECT_EQ(r[1].bits & ~(0x3Fu << 11), kInt | 1u << 18 | 1u << 17);
+  // With a minimum it goes to the bag pool: the attribute format in bits 0-1.
+  EXPECT_EQ(r[2].value & 3, 3u);
+  EXPECT_FALSE(r[2].bits & (1u << 18));
+  EXPECT_EQ(enc.encoder.bag_pool().size(), 8u);  // summary and minimum
+}
+
+TEST(ResourceEntriesBagTest, StylesInSeveralConfigurationsReferToPooledBags) {
+  TableBuilder table;
+  auto& t = table.AddPackage(kPkg, "p").AddType(1, "style", 2);
+  const std::vector<restest::BagItem> items = {{0x01010001, kRef, 0x7f020000},
+                                               {0x01010002, kStr, 3}};
+  t.AddConfig(DefaultConfig()).Bag(0, "S", 0x7f010001, items).Bag(1, "P", 0, items);
+  t.AddConfig(LocaleConfig("fr")).Bag(0, "S", 0x7f010001, items);  // the same bag
+  Encoded enc;
+  Encode(table, &enc);
+  const auto& r = enc.encoder.records();
+  ASSERT_EQ(r.size(), 2u);
+  EXPECT_EQ(r[0].value, 0u);  // generic, at offset 0
+  EXPECT_EQ(r[0].bits & 0xFF, 3u);  // references and strings
+  EXPECT_TRUE(r[0].bits & kRecordMulti);
+  EXPECT_EQ(Block(enc.encoder, r[0], 6), (std::vector<uint8_t>{0, 0, 0, 0, 0, 0}));  // ref 0 again
+  // 8-byte header, 2 names, 2 values; the second bag has no parent.
+  EXPECT_EQ(enc.encoder.bag_pool().size(), 24u + 24u);
+  EXPECT_EQ(r[1].value, 24u);
+}
+
+TEST(ResourceEntriesBagTest, FlaggedItemsDropWhenReadWriteFlagsAreOff) {
+  TableBuilder table;
+  table.AddFlag(1, "f");
+  table.AddPackage(kPkg, "p").AddType(1, "style", 1).AddConfig(DefaultConfig())
+      .Bag(0, "S", 0, {{0x01010001, kInt, 1}, {0x01010002, kInt, 2, restest::FlagRef(1)}}, true);
+  for (bool on : {false, true}) {
+    auto assets = MemoryBndAssets({{"resources.rtbl", table.Build()}}, [](auto& flags) {
+      for (auto& f : flags) f.second.status = FeatureFlagStatus::Enabled;
+    });
+    assets->ResolveFlags();
+    ResourceEncoder encoder(on ? FlagsOn : FlagsOff);
+    const LoadedRtbl& rtbl = *assets->GetLoadedRtbl();
+    encoder.EnsurePrecomputedTypeSpec(*rtbl.GetPackages()[0], 0, true);
+    encoder.ProcessSingleResource(*assets, rtbl, kPkg, true, 1, 0, DedupPolicy::kByKey);
+    encoder.ProcessSingleResource(*assets, rtbl, kPkg, true, 1, 0, DedupPolicy::kByKey);
+    ASSERT_EQ(encoder.records().size(), 1u);  // the second was a repeated key
+    // Generic, class 16: parent, count, then names and values.
+    uint16_t count;
+    memcpy(&count, encoder.bag_pool().data().data() + 4, 2);
+    EXPECT_EQ(count, on ? 2 : 1) << on;
+  }
 }
 
 }  // namespace
