@@ -2,6 +2,8 @@
 
 #include <string.h>
 
+#include "byte_writer.h"
+
 namespace korvane {
 namespace {
 
@@ -10,12 +12,6 @@ constexpr uint32_t kLastQuantity = ResTable_map::ATTR_MANY;
 constexpr uint8_t kMixedTypes = 0;
 constexpr uint8_t kReferencesAndStrings = 3;
 
-void Put16(std::vector<uint8_t>* out, uint16_t v) {
-  out->insert(out->end(), reinterpret_cast<uint8_t*>(&v), reinterpret_cast<uint8_t*>(&v) + 2);
-}
-void Put32(std::vector<uint8_t>* out, uint32_t v) {
-  out->insert(out->end(), reinterpret_cast<uint8_t*>(&v), reinterpret_cast<uint8_t*>(&v) + 4);
-}
 
 uint32_t StoredValue(const Res_value& v, uint8_t type_class) {
   if (type_class != kReferencesAndStrings || v.dataType == Res_value::TYPE_STRING) return v.data;

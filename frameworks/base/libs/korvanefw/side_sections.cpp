@@ -5,22 +5,12 @@
 #include <algorithm>
 #include <map>
 
+#include "byte_writer.h"
 #include "korvane-format/format.h"
 
 namespace korvane {
 namespace {
 
-void Put16(std::vector<uint8_t>* out, uint16_t v) {
-  out->insert(out->end(), reinterpret_cast<uint8_t*>(&v), reinterpret_cast<uint8_t*>(&v) + 2);
-}
-void Put32(std::vector<uint8_t>* out, uint32_t v) {
-  out->insert(out->end(), reinterpret_cast<uint8_t*>(&v), reinterpret_cast<uint8_t*>(&v) + 4);
-}
-void Set32(std::vector<uint8_t>* out, size_t at, uint32_t v) { memcpy(out->data() + at, &v, 4); }
-void PutName(std::vector<uint8_t>* out, std::string_view s) {
-  out->insert(out->end(), s.begin(), s.end());
-  out->push_back(0);
-}
 
 constexpr size_t kByNameMaxName = 4095;
 constexpr size_t kByNameStringArea = 0x100000;

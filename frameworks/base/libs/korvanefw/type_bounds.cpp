@@ -2,12 +2,11 @@
 
 #include <string.h>
 
+#include "byte_writer.h"
+
 namespace korvane {
 namespace {
 
-void Put16(std::vector<uint8_t>* out, uint16_t v) {
-  out->insert(out->end(), reinterpret_cast<uint8_t*>(&v), reinterpret_cast<uint8_t*>(&v) + 2);
-}
 
 size_t BitmapSize(uint32_t words) { return words == 1 ? 8 : (10 * size_t{words} + 7) & ~size_t{7}; }
 
