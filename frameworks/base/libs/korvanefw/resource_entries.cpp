@@ -250,7 +250,10 @@ bool ResourceEncoder::EncodeBags(const BndAssets& assets, EntryRecord* record,
   }
   if (!bags_[0].valid) return false;
   BagFormat common = formats_agree ? format.value_or(BagFormat::kGeneric) : BagFormat::kGeneric;
-  const uint8_t common_class = classes_agree ? type_class.value_or(0) : (refs_and_strings ? 3 : 0);
+  uint8_t common_class = classes_agree ? type_class.value_or(0) : (refs_and_strings ? 3 : 0);
+  // A class the record cannot hold is stored as mixed (with type bytes),
+  // never truncated into another type.
+  if (!StorableType(common_class)) common_class = 0;
   if (common == BagFormat::kQuantity && common_class == 0) common = BagFormat::kGeneric;
 
   // A lone plain attribute: stored inline.

@@ -223,3 +223,24 @@ TEST(ResourceEntriesBagTest, FlaggedItemsDropWhenReadWriteFlagsAreOff) {
 
 }  // namespace
 }  // namespace korvane
+
+namespace korvane {
+namespace {
+
+TEST(ResourceEntriesBagTest, UnstorableItemTypesMakeAMixedBagRatherThanATruncatedClass) {
+  TableBuilder table;
+  table.AddPackage(kPkg, "p").AddType(1, "array", 1).AddConfig(DefaultConfig())
+      .Bag(0, "a", 0, {{ResTable_map::ATTR_MIN, 0x40, 1}, {ResTable_map::ATTR_MAX, 0x40, 2}});
+  Encoded enc;
+  Encode(table, &enc);
+  const EntryRecord& r = enc.encoder.records().at(0);
+  EXPECT_EQ(r.bits & 0xFF, 0u);
+  EXPECT_EQ(r.value & 3, 1u);  // an array
+  // u16 count, two type bytes, then the values.
+  EXPECT_EQ(std::vector<uint8_t>(enc.encoder.bag_pool().data().begin(),
+                                 enc.encoder.bag_pool().data().begin() + 4),
+            (std::vector<uint8_t>{2, 0, 0x40, 0x40}));
+}
+
+}  // namespace
+}  // namespace korvane
