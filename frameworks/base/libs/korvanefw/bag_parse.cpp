@@ -4,6 +4,8 @@
 
 #include <unordered_map>
 
+#include "korvane_content_res.h"
+
 namespace korvane {
 namespace {
 
@@ -62,6 +64,13 @@ bool ParseBagEntryGated(bool (*readwrite_flags)(), const BndAssets& assets,
   }
   bag->valid = true;
   return true;
+}
+
+bool BagReadWriteFlags() { return korvane_content_res_bag_readwrite_flags(); }
+
+bool ParseBagEntry(const BndAssets& assets, const ResTable_entry* entry,
+                   std::vector<uint8_t>* marks, ParsedBag* bag) {
+  return ParseBagEntryGated(BagReadWriteFlags, assets, entry, marks, bag);
 }
 
 }  // namespace korvane

@@ -26,4 +26,12 @@ struct ParsedBag {
 bool ParseBagEntryGated(bool (*readwrite_flags)(), const BndAssets& assets,
                         const ResTable_entry* entry, std::vector<uint8_t>* marks, ParsedBag* bag);
 
+// The gate of flagged bag items: the read-write flag
+// korvane.content.res.bag_readwrite_flags.
+bool BagReadWriteFlags();
+
+// ParseBagEntryGated with that gate.
+bool ParseBagEntry(const BndAssets& assets, const ResTable_entry* entry,
+                   std::vector<uint8_t>* marks, ParsedBag* bag);
+
 }  // namespace korvane

@@ -71,7 +71,7 @@ enum class DedupPolicy { kByKey = 0, kNone = 1 };
 class ResourceEncoder {
  public:
   // `readwrite_flags` answers whether flagged bag items may be kept at all.
-  explicit ResourceEncoder(bool (*readwrite_flags)());
+  explicit ResourceEncoder(bool (*readwrite_flags)() = BagReadWriteFlags);
 
   // Prepares `type_index` (type id - 1) of `chunk`; null when the chunk has
   // no such type.
