@@ -18,7 +18,12 @@ if [ "${SKIP_SANITIZERS:-0}" != 1 ]; then
   echo "== sanitizer build: tests and fuzzers"
   # JVM-hosted tests run only in the plain build (the JVM does not load
   # sanitized libraries without preloading the runtime).
-  ASAN_OPTIONS=detect_leaks=1 ctest --test-dir build-asan -LE jvm -j"$jobs" \
+  # The fuzzers run after the other tests: each keeps a core busy for its
+  # whole budget, and tests that wait on a peer thread within a fixed limit
+  # should not compete with them.
+  ASAN_OPTIONS=detect_leaks=1 ctest --test-dir build-asan -LE 'jvm|fuzz' -j"$jobs" \
+    --output-on-failure "$@"
+  ASAN_OPTIONS=detect_leaks=1 ctest --test-dir build-asan -L fuzz -j"$jobs" \
     --output-on-failure "$@"
 
   BUILD_DIR=build-tsan CMAKE_ARGS="-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
