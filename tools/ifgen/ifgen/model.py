@@ -10,7 +10,8 @@ from dataclasses import dataclass, field
 import hashlib
 
 PRIMITIVES = ("bool", "byte", "char", "int32", "int64", "float", "double")
-BUILTINS = PRIMITIVES + ("string", "fd", "binder", "bundle", "extension")
+BUILTINS = PRIMITIVES + ("string", "fd", "binder", "bundle", "extension",
+                         "HardwareBuffer", "NativeWindow")
 
 
 class DefinitionError(Exception):
@@ -26,6 +27,7 @@ class TypeRef:
     where: str = ""
     decl: object = None            # resolved declaration (None for builtins)
     param: bool = False            # a type parameter of the enclosing generic
+    fixed: int = None              # N of a fixed-size array T[N]
 
     def element(self):
         return TypeRef(self.name, self.args, False, self.where, self.decl, self.param)
@@ -43,6 +45,8 @@ class TypeRef:
         text = self.decl.qualified if self.decl is not None else self.name
         if self.args:
             text += "<" + ",".join(a.canonical() for a in self.args) + ">"
+        if self.fixed is not None:
+            return text + f"[{self.fixed}]"
         return text + ("[]" if self.array else "")
 
 
@@ -52,10 +56,15 @@ class Field:
     type: TypeRef
     annotations: dict
     where: str
+    default: str = None            # literal of a declared default value
 
     @property
     def nullable(self):
         return "nullable" in self.annotations
+
+    @property
+    def on_wire(self):
+        return "not_on_wire" not in self.annotations
 
 
 @dataclass
@@ -65,12 +74,25 @@ class Decl:
     package: str
     annotations: dict
     where: str
-    parent: str = None    # the interface a nested declaration sits in
+    parent: str = None    # local name of the declaration this one is nested in
+    outer: object = None  # that declaration
+    nested: list = field(default_factory=list)   # declarations directly inside it
 
     @property
     def local_name(self):
         """The name inside the package: "IFoo.Bar" for a nested Bar."""
         return f"{self.parent}.{self.name}" if self.parent else self.name
+
+    @property
+    def path(self):
+        """Names from the outermost declaration down to this one."""
+        return self.local_name.split(".")
+
+    def walk(self):
+        """This declaration and every one nested in it, outer first."""
+        yield self
+        for n in self.nested:
+            yield from n.walk()
 
     @property
     def qualified(self):
@@ -130,7 +152,6 @@ class Method:
 @dataclass
 class Interface(Decl):
     methods: list = field(default_factory=list)
-    nested: list = field(default_factory=list)   # declarations inside it
 
     @property
     def oneway(self):
@@ -151,8 +172,9 @@ class Package:
     hash: str = None
     stability: str = None
     imports: list = field(default_factory=list)
-    decls: list = field(default_factory=list)
+    decls: list = field(default_factory=list)     # every declaration, nested ones too
     files: list = field(default_factory=list)
+    options: dict = field(default_factory=dict)   # binding choices; not on the wire
 
     @property
     def versioned(self):
@@ -165,9 +187,14 @@ class Package:
                 return d
         return None
 
+    def top_decls(self):
+        """The declarations not nested in another."""
+        return [d for d in self.decls if d.parent is None]
+
 
 # Names the generated dispatchers and proxies use for themselves.
-RESERVED = {"in", "out", "impl", "code", "ret", "status", "st", "parcel", "outcome", "binder"}
+RESERVED = {"in", "out", "impl", "code", "ret", "status", "st", "parcel", "outcome", "binder",
+            "stub"}
 
 
 def resolve(packages):
@@ -181,10 +208,14 @@ def resolve(packages):
         for decl in pkg.decls:
             if isinstance(decl, Parcelable):
                 for f in decl.fields:
-                    _resolve(packages, pkg, f.type, decl.params, decl.parent)
+                    _resolve(packages, pkg, f.type, decl.params, decl.local_name)
+                    _check_fixed(f.type)
             elif isinstance(decl, Union):
                 for m in decl.members:
-                    _resolve(packages, pkg, m.type, [], decl.parent)
+                    _resolve(packages, pkg, m.type, [], decl.local_name)
+                    _check_fixed(m.type)
+                    if not m.on_wire:
+                        raise DefinitionError(m.where, "every union member is on the wire")
                     if m.nullable:
                         raise DefinitionError(m.where, "union members are never nullable")
                 if not decl.members:
@@ -195,16 +226,24 @@ def resolve(packages):
                     for a in m.args:
                         if a.name in RESERVED:
                             raise DefinitionError(a.where, f"argument name {a.name} is reserved")
-                        _resolve(packages, pkg, a.type, [], decl.name)
+                        _resolve(packages, pkg, a.type, [], decl.local_name)
+                        _check_fixed(a.type)
                     if m.result is not None:
-                        _resolve(packages, pkg, m.result, [], decl.name)
+                        _resolve(packages, pkg, m.result, [], decl.local_name)
+                        _check_fixed(m.result)
                     if decl.method_oneway(m) and m.result is not None:
                         raise DefinitionError(m.where, "a one-way method returns nothing")
 
 
+def _check_fixed(ref):
+    if ref.fixed is not None and ref.fixed <= 0:
+        raise DefinitionError(ref.where, "a fixed-size array holds at least one element")
+
+
 def _resolve(packages, pkg, ref, params, scope=None):
-    """`scope` is the interface whose nested declarations a simple name
-    may name first."""
+    """`scope` is the local name of the declaration whose nested
+    declarations (then those of each declaration around it) a name may name
+    first."""
     for a in ref.args:
         _resolve(packages, pkg, a, params, scope)
     if ref.name in params:
@@ -215,8 +254,9 @@ def _resolve(packages, pkg, ref, params, scope=None):
             raise DefinitionError(ref.where, f"{ref.name} takes no type arguments")
         return
     decl = None
-    if scope is not None and "." not in ref.name:
+    while scope and decl is None:
         decl = pkg.find(f"{scope}.{ref.name}")
+        scope = scope.rpartition(".")[0]
     if decl is None:
         decl = pkg.find(ref.name)
     if decl is None:
@@ -256,11 +296,11 @@ def canonical_text(pkg):
             for f in d.members:
                 lines.append(f"  {_field_text(f)}")
         elif isinstance(d, Enum):
-            lines.append(f"enum {d.local_name}:{d.backing}")
+            lines.append(f"enum {d.local_name}:{d.backing} {ann}".rstrip())
             for v in d.values:
                 lines.append(f"  {v.name}={v.value}")
         elif isinstance(d, Tag):
-            lines.append(f"tag {d.local_name}")
+            lines.append(f"tag {d.local_name} {ann}".rstrip())
         elif isinstance(d, Interface):
             lines.append(f"interface {d.local_name} {ann}".rstrip())
             for m in d.methods:
@@ -273,9 +313,31 @@ def canonical_text(pkg):
 
 def _field_text(f):
     ann = "".join(f"@{k} " for k in sorted(f.annotations))
-    return f"{ann}{f.type.canonical()} {f.name}"
+    default = f" = {f.default}" if f.default is not None else ""
+    return f"{ann}{f.type.canonical()} {f.name}{default}"
 
 
 def derive_hash(pkg):
     """SHA-1 of the canonical text: 40 lower-case hexadecimal digits."""
     return hashlib.sha1(canonical_text(pkg).encode("utf-8")).hexdigest()
+
+
+def imported_packages(pkg):
+    """The other packages whose types `pkg` names, in first-use order."""
+    deps = []
+
+    def add(ref):
+        for a in ref.args:
+            add(a)
+        if ref.decl is not None and ref.decl.package != pkg.name and ref.decl.package not in deps:
+            deps.append(ref.decl.package)
+
+    for d in pkg.decls:
+        for f in getattr(d, "fields", []) + getattr(d, "members", []):
+            add(f.type)
+        for m in getattr(d, "methods", []):
+            for a in m.args:
+                add(a.type)
+            if m.result is not None:
+                add(m.result)
+    return deps

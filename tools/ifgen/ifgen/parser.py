@@ -16,15 +16,20 @@ _TOKEN = re.compile(r"""
 # Which annotations each construct accepts; anything else is an error, so a
 # misspelt irregularity never passes silently.
 _ALLOWED = {
-    "parcelable": {"local_only"},
-    "union": set(),
+    "parcelable": {"local_only", "fixed_layout"},
+    "union": {"byte_tag", "fixed_layout"},
     "enum": set(),
     "tag": set(),
     "interface": {"oneway", "served_only"},
     "method": {"oneway", "unavailable", "nullable"},
-    "field": {"nullable"},
+    "field": {"nullable", "not_on_wire"},
     "argument": {"nullable"},
 }
+
+# Package options: choices of the generated binding that peers never see
+# (so they are not part of the interface hash). Each takes a number or
+# nothing.
+_OPTIONS = {"shell_command_level": int, "names_level": int, "descriptor_fallback": None}
 
 
 def _tokenize(text, path):
@@ -111,13 +116,23 @@ class _Parser:
             self.expect(">")
         if self.accept("[]"):
             ref.array = True
+        elif self.accept("["):
+            ref.array = True
+            ref.fixed = self.number()
+            self.expect("]")
         return ref
 
     def field(self, construct):
         ann = self.annotations(construct)
         where = self.where()
         t = self.type()
-        return Field(self.name(), t, ann, where)
+        f = Field(self.name(), t, ann, where)
+        if construct == "field" and self.accept("="):
+            kind, value, w = self.next()
+            if kind not in ("number", "string") and value not in ("true", "false"):
+                raise DefinitionError(w, f"a default is a number, a string, true or false, not {value!r}")
+            f.default = value
+        return f
 
 
 def parse(text, path):
@@ -146,13 +161,20 @@ def parse(text, path):
             pkg.stability = level
             p.expect(";")
             continue
+        if p.accept("option"):
+            where = p.where()
+            key = p.name()
+            if key not in _OPTIONS:
+                raise DefinitionError(where, f"unknown option {key}")
+            pkg.options[key] = p.number() if _OPTIONS[key] is int else True
+            p.expect(";")
+            continue
         if p.accept("import"):
             pkg.imports.append(p.name(simple=False))
             p.expect(";")
             continue
         decl = _decl(p, pkg.name)
-        pkg.decls.append(decl)
-        pkg.decls += getattr(decl, "nested", [])
+        pkg.decls += list(decl.walk())
     names = [d.local_name for d in pkg.decls]
     for d in pkg.decls:
         if names.count(d.local_name) > 1:
@@ -183,10 +205,18 @@ def _decl(p, package, parent=None):
     if keyword not in ("parcelable", "union", "enum", "tag", "interface"):
         raise DefinitionError(p.where(), f"expected a declaration, found {keyword!r}")
     if parent is not None and keyword not in _NESTABLE:
-        raise DefinitionError(p.where(), f"a {keyword} cannot be nested in an interface")
+        raise DefinitionError(p.where(), f"a {keyword} cannot be nested")
     decl = _decl_body(p, package, keyword)
-    decl.parent = parent
+    _adopt(decl, parent)
     return decl
+
+
+def _adopt(decl, parent, outer=None):
+    """Sets the local names of `decl` and everything nested in it."""
+    decl.parent = parent
+    decl.outer = outer
+    for n in decl.nested:
+        _adopt(n, decl.local_name, decl)
 
 
 def _decl_body(p, package, keyword):
@@ -204,6 +234,9 @@ def _decl_body(p, package, keyword):
         decl = Parcelable("parcelable", name, package, ann, where, params=params)
         p.expect("{")
         while not p.accept("}"):
+            if _keyword(p) in _NESTABLE:
+                decl.nested.append(_decl(p, package, parent=name))
+                continue
             decl.fields.append(p.field("field"))
             p.expect(";")
         return decl
@@ -211,6 +244,9 @@ def _decl_body(p, package, keyword):
         decl = Union("union", name, package, ann, where)
         p.expect("{")
         while not p.accept("}"):
+            if _keyword(p) in _NESTABLE:
+                decl.nested.append(_decl(p, package, parent=name))
+                continue
             decl.members.append(p.field("field"))
             p.expect(";")
         return decl

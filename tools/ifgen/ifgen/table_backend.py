@@ -17,7 +17,7 @@ Two layouts:
   through libbinder_safe_ndk_compat.
 """
 
-from .model import Enum, Interface, Parcelable, Tag, Union
+from .model import Enum, Interface, Parcelable, Tag, Union, imported_packages
 
 RT = "binder_safe"
 
@@ -562,29 +562,33 @@ class _Gen:
         return "\n".join(out)
 
     def dependencies(self):
-        deps = []
+        return imported_packages(self.pkg)
 
-        def add(ref):
-            for a in ref.args:
-                add(a)
-            if ref.decl is not None and ref.decl.package != self.pkg.name and \
-                    ref.decl.package not in deps:
-                deps.append(ref.decl.package)
 
-        for d in self.pkg.decls:
-            for f in getattr(d, "fields", []) + getattr(d, "members", []):
-                add(f.type)
-            for m in getattr(d, "methods", []):
-                for a in m.args:
-                    add(a.type)
-                if m.result is not None:
-                    add(m.result)
-        return deps
+def _refuse_native_only(pkg):
+    """This style has no form for what only the native-class back end
+    carries; say so instead of generating something subtly wrong."""
+    for d in pkg.decls:
+        if d.outer is not None and not isinstance(d.outer, Interface):
+            raise ValueError(f"{d.where}: {d.local_name}: nesting outside interfaces needs the ndk back end")
+        fields = getattr(d, "fields", []) + getattr(d, "members", [])
+        refs = [f.type for f in fields]
+        for m in getattr(d, "methods", []):
+            refs += [a.type for a in m.args] + ([m.result] if m.result is not None else [])
+        for f in fields:
+            if f.default is not None or not f.on_wire:
+                raise ValueError(f"{f.where}: defaults and @not_on_wire need the ndk back end")
+        for r in refs:
+            if r.fixed is not None or r.name in ("HardwareBuffer", "NativeWindow"):
+                raise ValueError(f"{r.where}: {r.canonical()} needs the ndk back end")
+        if set(d.annotations) & {"byte_tag", "fixed_layout"}:
+            raise ValueError(f"{d.where}: {d.name}'s annotations need the ndk back end")
 
 
 def generate(pkg, packages, module=None):
     """Returns (header text, source text) for one package; `module` puts it
     in a library module (see above)."""
+    _refuse_native_only(pkg)
     if module is None:
         for d in pkg.decls:
             if d.parent:

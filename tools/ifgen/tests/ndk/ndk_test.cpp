@@ -1,0 +1,337 @@
+// The native-class back end and the ndk layer under it: every value form,
+// fixed-size arrays, byte-tag unions, nested and local-only members,
+// extension holders, the descriptor fallback of fromBinder and the fatal
+// invariants of the shared objects and binder holders.
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <climits>
+
+#include <cutils/kshmem.h>
+#include <gtest/gtest.h>
+#include <ifgen/korvane/ifgen/ndktest.h>
+#include <korvane/binder_test.h>
+
+namespace t = ::ifgen::korvane::ifgen::ndktest;
+using ndk::ScopedKParcel;
+using ndk::ScopedKStatus;
+using ndk::SharedRefBase;
+using ndk::SpKIBinder;
+
+namespace {
+
+int OpenFds() {
+  int n = 0;
+  DIR* d = opendir("/proc/self/fd");
+  while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
+  closedir(d);
+  return n - 1;
+}
+
+ino_t Inode(int fd) {
+  struct stat st {};
+  return fstat(fd, &st) == 0 ? st.st_ino : 0;
+}
+
+ScopedKParcel Words(const std::vector<int32_t>& words) {
+  ScopedKParcel p(KParcel_create());
+  for (int32_t w : words) KParcel_writeInt32(p.get(), w);
+  KParcel_setDataPosition(p.get(), 0);
+  return p;
+}
+
+std::vector<int32_t> WordsOf(const KParcel* p) {
+  std::vector<int32_t> out;
+  KParcel_setDataPosition(p, 0);
+  int32_t w = 0;
+  while (KParcel_readInt32(p, &w) == STATUS_OK) out.push_back(w);
+  return out;
+}
+
+class Callback : public t::BnCallback {
+ public:
+  ScopedKStatus ping(int32_t value, int32_t* ret) override {
+    *ret = value + 1;
+    return ScopedKStatus::ok();
+  }
+  ScopedKStatus fire(int32_t) override { return ScopedKStatus::ok(); }
+  ScopedKStatus echo(const t::Everything&, t::Everything*) override {
+    return ScopedKStatus::fromExceptionCode(EX_UNSUPPORTED_OPERATION);
+  }
+};
+
+t::Everything Sample(const std::shared_ptr<t::ICallback>& callback) {
+  t::Everything e;
+  e.b = true;
+  e.y = -3;
+  e.c = u'Ж';
+  e.i = -7;
+  e.l = INT64_MIN;
+  e.f = 1.5f;
+  e.d = -2.25;
+  e.mode = t::Mode::ON;
+  e.s = "text";
+  e.ns = "";
+  e.ints = {1, -1};
+  e.nlongs = std::vector<int64_t>{INT64_MAX};
+  e.strings = {"a", "", "bc"};
+  e.nstrings = std::vector<std::optional<std::string>>{std::nullopt, "x"};
+  e.bools = {true, false, true};
+  e.bytes = {1, 2, 3};
+  e.floats = {0.5f};
+  e.chars = {u'a', u'ß'};
+  e.modes = {t::Mode::OFF, static_cast<t::Mode>(9)};  // undeclared values travel as they are
+  e.fixedBytes = {9, 8, 7, 6};
+  e.fixedInts = {INT32_MIN, INT32_MAX};
+  e.fixedPoints[1].y = 5;
+  e.point.x = 11;
+  e.npoint = t::Point{3, 4};
+  e.points = {t::Point{1, 2}};
+  e.shape = t::Shape::make<t::Shape::radius>(6);
+  e.file.set(kshmem_create_region("file", 16));
+  e.files.emplace_back(kshmem_create_region("one", 16));
+  e.callback = callback;
+  KHardwareBuffer_Desc desc{};
+  desc.width = desc.height = desc.layers = 1;
+  desc.format = KHARDWAREBUFFER_FORMAT_BLOB;
+  KHardwareBuffer* buffer = nullptr;
+  KHardwareBuffer_allocate(&desc, &buffer);
+  e.buffer.emplace(buffer);
+  KNativeWindow* window = nullptr;
+  KNativeWindow_allocate(2, 2, KHARDWAREBUFFER_FORMAT_R8G8B8A8_UNORM, &window);
+  e.window.emplace(window);
+  e.ext.setParcelable(t::Point{8, 9});
+  return e;
+}
+
+TEST(NdkBinding, EveryFormRoundTrips) {
+  const int fds = OpenFds();
+  {
+    auto callback = SharedRefBase::make<Callback>();
+    t::Everything e = Sample(callback);
+    ScopedKParcel p(KParcel_create());
+    ASSERT_EQ(e.writeToParcel(p.get()), STATUS_OK);
+    KParcel_setDataPosition(p.get(), 0);
+    t::Everything r;
+    ASSERT_EQ(r.readFromParcel(p.get()), STATUS_OK);
+    EXPECT_EQ(KParcel_getDataPosition(p.get()), KParcel_getDataSize(p.get()));
+
+    EXPECT_EQ(std::tie(r.b, r.y, r.c, r.i, r.l, r.f, r.d, r.mode),
+              std::tie(e.b, e.y, e.c, e.i, e.l, e.f, e.d, e.mode));
+    EXPECT_EQ(r.s, e.s);
+    EXPECT_EQ(r.ns, e.ns);
+    EXPECT_EQ(r.ints, e.ints);
+    EXPECT_EQ(r.nlongs, e.nlongs);
+    EXPECT_EQ(r.strings, e.strings);
+    EXPECT_EQ(r.nstrings, e.nstrings);
+    EXPECT_EQ(r.bools, e.bools);
+    EXPECT_EQ(r.bytes, e.bytes);
+    EXPECT_EQ(r.floats, e.floats);
+    EXPECT_EQ(r.chars, e.chars);
+    EXPECT_EQ(r.modes, e.modes);
+    EXPECT_EQ(r.fixedBytes, e.fixedBytes);
+    EXPECT_EQ(r.fixedInts, e.fixedInts);
+    EXPECT_EQ(r.fixedPoints, e.fixedPoints);
+    EXPECT_EQ(r.point, e.point);
+    EXPECT_EQ(r.npoint, e.npoint);
+    EXPECT_EQ(r.points, e.points);
+    EXPECT_EQ(r.shape, e.shape);
+    EXPECT_EQ(Inode(r.file.get()), Inode(e.file.get()));
+    EXPECT_NE(r.file.get(), e.file.get());
+    EXPECT_EQ(r.nfile.get(), -1);
+    ASSERT_EQ(r.files.size(), 1u);
+    EXPECT_EQ(Inode(r.files[0].get()), Inode(e.files[0].get()));
+    EXPECT_FALSE(r.nbinder);
+    EXPECT_EQ(r.callback.get(), callback.get());  // a local binder comes home as its stub
+    uint64_t a = 0, b = 0;
+    KHardwareBuffer_getId(e.buffer->get(), &a);
+    KHardwareBuffer_getId(r.buffer->get(), &b);
+    EXPECT_EQ(a, b);
+    EXPECT_EQ(KNativeWindow_getId(r.window->get()), KNativeWindow_getId(e.window->get()));
+    std::optional<t::Point> ext;
+    ASSERT_EQ(r.ext.getParcelable(&ext), STATUS_OK);
+    EXPECT_EQ(ext, (t::Point{8, 9}));
+  }
+  EXPECT_EQ(OpenFds(), fds);
+}
+
+TEST(NdkBinding, FixedSizeArraysTakeOnlyTheirCount) {
+  struct Case {
+    int32_t count;
+    binder_status_t expect;
+  } cases[] = {{4, STATUS_OK}, {3, STATUS_BAD_VALUE}, {5, STATUS_BAD_VALUE}, {-1, STATUS_UNEXPECTED_NULL}};
+  for (const Case& c : cases) {
+    ScopedKParcel p(KParcel_create());
+    std::vector<int8_t> bytes(c.count > 0 ? c.count : 0, 1);
+    KParcel_writeByteArray(p.get(), c.count < 0 ? nullptr : bytes.data(), c.count);
+    KParcel_setDataPosition(p.get(), 0);
+    std::array<int8_t, 4> fixed{};
+    EXPECT_EQ(ndk::readData(p.get(), &fixed), c.expect) << c.count;
+  }
+  t::Fixed f;
+  f.tag = {1, 2, 3, 4};
+  ScopedKParcel p(KParcel_create());
+  ASSERT_EQ(f.writeToParcel(p.get()), STATUS_OK);
+  EXPECT_EQ(WordsOf(p.get()), (std::vector<int32_t>{24, 0, 4, 0x04030201, 0, 0}));
+  EXPECT_EQ(sizeof(t::Fixed), 16u);
+}
+
+TEST(NdkBinding, NullWhereNonNullIsDeclared) {
+  std::string s = "kept";
+  ScopedKParcel nullString(KParcel_create());
+  KParcel_writeString(nullString.get(), nullptr, -1);
+  KParcel_setDataPosition(nullString.get(), 0);
+  EXPECT_EQ(ndk::readData(nullString.get(), &s), STATUS_UNEXPECTED_NULL);
+  EXPECT_EQ(s, "kept");
+
+  std::vector<int32_t> v = {1};
+  ScopedKParcel nullArray = Words({-1});
+  EXPECT_EQ(ndk::readData(nullArray.get(), &v), STATUS_UNEXPECTED_NULL);
+
+  // A parcelable's marker: 0 is null, anything else present.
+  t::Point point;
+  ScopedKParcel zero = Words({0, 12, 1, 2});
+  EXPECT_EQ(ndk::readData(zero.get(), &point), STATUS_UNEXPECTED_NULL);
+  ScopedKParcel two = Words({2, 12, 1, 2});
+  EXPECT_EQ(ndk::readData(two.get(), &point), STATUS_OK);
+  EXPECT_EQ(point, (t::Point{1, 2}));
+
+  ndk::ScopedFileDescriptor fd;
+  ScopedKParcel p(KParcel_create());
+  EXPECT_EQ(ndk::writeData(p.get(), fd), STATUS_UNEXPECTED_NULL);
+  EXPECT_EQ(ndk::writeData(p.get(), ndk::nullable(fd)), STATUS_OK);
+  KParcel_setDataPosition(p.get(), 0);
+  EXPECT_EQ(ndk::readData(p.get(), &fd), STATUS_UNEXPECTED_NULL);
+}
+
+TEST(NdkBinding, ByteTagUnion) {
+  struct Case {
+    int32_t tag;
+    binder_status_t expect;
+    t::Shape::Tag read;
+  } cases[] = {
+      {0, STATUS_OK, t::Shape::point}, {256, STATUS_OK, t::Shape::point},
+      {257, STATUS_OK, t::Shape::radius}, {2, STATUS_BAD_VALUE, t::Shape::radius},
+      {258, STATUS_BAD_VALUE, t::Shape::radius}, {-1, STATUS_BAD_VALUE, t::Shape::radius},
+  };
+  for (const Case& c : cases) {
+    t::Shape s = t::Shape::make<t::Shape::radius>(1);
+    ScopedKParcel p = Words(c.tag % 256 == 0 ? std::vector<int32_t>{c.tag, 1, 12, 5, 6}
+                                             : std::vector<int32_t>{c.tag, 5});
+    EXPECT_EQ(s.readFromParcel(p.get()), c.expect) << c.tag;
+    EXPECT_EQ(s.getTag(), c.read) << c.tag;
+  }
+  ScopedKParcel p(KParcel_create());
+  ASSERT_EQ(t::Shape().writeToParcel(p.get()), STATUS_OK);
+  EXPECT_EQ(WordsOf(p.get()), (std::vector<int32_t>{0, 1, 12, 0, 0}));
+}
+
+TEST(NdkBinding, NestedTypesAndLocalMembers) {
+  EXPECT_STREQ(t::Outer::Inner::descriptor, "korvane.ifgen.ndktest.Outer.Inner");
+  t::Outer o;
+  EXPECT_EQ(o.inner.depth, 7);
+  o.inner.depth = 2;
+  o.scratch = 99;
+  ScopedKParcel p(KParcel_create());
+  ASSERT_EQ(o.writeToParcel(p.get()), STATUS_OK);
+  EXPECT_EQ(WordsOf(p.get()), (std::vector<int32_t>{16, 1, 8, 2}));
+  t::Outer back;
+  KParcel_setDataPosition(p.get(), 0);
+  ASSERT_EQ(back.readFromParcel(p.get()), STATUS_OK);
+  EXPECT_EQ(back.inner.depth, 2);
+  EXPECT_EQ(back.scratch, 0);
+}
+
+TEST(NdkBinding, ExtensionHolder) {
+  ndk::KParcelableHolder empty;
+  ScopedKParcel p(KParcel_create());
+  ASSERT_EQ(empty.writeToParcel(p.get()), STATUS_OK);
+  EXPECT_EQ(WordsOf(p.get()), (std::vector<int32_t>{1, 1, 0}));
+
+  ndk::KParcelableHolder holder;
+  ASSERT_EQ(holder.setParcelable(t::Point{1, 2}), STATUS_OK);
+  std::optional<t::Outer> wrong;
+  EXPECT_EQ(holder.getParcelable(&wrong), STATUS_BAD_VALUE);
+
+  struct Case {
+    std::vector<int32_t> words;
+    binder_status_t expect;
+  } cases[] = {
+      {{0}, STATUS_UNEXPECTED_NULL},
+      {{1, 0, 0}, STATUS_BAD_VALUE},      // another stability
+      {{1, 1, -4}, STATUS_BAD_VALUE},     // negative size
+      {{1, 1, 8, 5}, STATUS_BAD_VALUE},   // more than there is
+      {{1, 1, 4, 5}, STATUS_OK},
+  };
+  for (const Case& c : cases) {
+    ScopedKParcel in = Words(c.words);
+    ndk::KParcelableHolder h;
+    EXPECT_EQ(h.readFromParcel(in.get()), c.expect);
+  }
+}
+
+// With the descriptor fallback, a binder of another class with the same
+// descriptor is taken as a peer of this interface.
+TEST(NdkBinding, DescriptorFallback) {
+  static KIBinder_Class* const other = KIBinder_Class_define(
+      t::ICallback::descriptor, [](void* a) { return a; }, [](void*) {},
+      [](KIBinder*, transaction_code_t, const KParcel*, KParcel*) -> binder_status_t { return STATUS_OK; });
+  SpKIBinder binder(KIBinder_new(other, nullptr));
+  auto proxy = t::ICallback::fromBinder(binder);
+  ASSERT_NE(proxy, nullptr);
+  EXPECT_FALSE(proxy->isRemote());  // a proxy over a local binder of the other class
+  EXPECT_EQ(t::ICallback::fromBinder(SpKIBinder()), nullptr);
+}
+
+TEST(NdkBinding, ProxyToStubOverLoopback) {
+  const KBinderProcess service = KBinderTest_newProcess();
+  KBinderTest_enterProcess(service);
+  auto callback = SharedRefBase::make<Callback>();
+  SpKIBinder local = callback->asBinder();
+  KBinderTest_enterProcess(0);
+  auto proxy = t::ICallback::fromBinder(SpKIBinder(KBinderTest_viewFrom(local.get(), 0)));
+  ASSERT_NE(proxy, nullptr);
+  int32_t value = 0;
+  ASSERT_TRUE(proxy->ping(41, &value).isOk());
+  EXPECT_EQ(value, 42);
+  EXPECT_TRUE(proxy->fire(1).isOk());
+  t::Everything out;
+  out.i = 5;
+  EXPECT_EQ(proxy->echo(Sample(nullptr), &out).getExceptionCode(), EX_UNSUPPORTED_OPERATION);
+  EXPECT_EQ(out.i, 5);
+  int32_t version = 0;
+  ASSERT_TRUE(proxy->getInterfaceVersion(&version).isOk());
+  EXPECT_EQ(version, 3);
+}
+
+class Plain : public SharedRefBase {};
+
+TEST(NdkLayerDeathTest, SharedRefBaseInvariants) {
+  EXPECT_DEATH({ Plain p; }, "SharedRefBase: no ref created during lifetime");
+  EXPECT_DEATH(
+      {
+        std::shared_ptr<Plain> p = SharedRefBase::make<Plain>();
+        delete p.get();
+      },
+      "SharedRefBase: destructed but still able to lock weak_ptr. Is this object double-owned\\?");
+}
+
+SpKIBinder* gHolder = nullptr;
+
+TEST(NdkLayerDeathTest, BinderHolderReplacedWhileReleasing) {
+  // The last release runs the binder's destroy hook, which (standing in for
+  // another thread) changes the holder meanwhile.
+  static KIBinder_Class* const racing = KIBinder_Class_define(
+      "korvane.ifgen.ndktest.Racing", [](void* a) { return a; },
+      [](void*) { (void)gHolder->release(); },
+      [](KIBinder*, transaction_code_t, const KParcel*, KParcel*) -> binder_status_t { return STATUS_OK; });
+  EXPECT_DEATH(
+      {
+        SpKIBinder holder(KIBinder_new(racing, nullptr));
+        gHolder = &holder;
+        holder.set(nullptr);
+      },
+      "Race detected.");
+}
+
+}  // namespace
