@@ -20,10 +20,6 @@ struct KIBinder_Weak {
 };
 
 namespace korvane::binder {
-
-binder_status_t Transact(KIBinder* binder, transaction_code_t code, KParcel* in, KParcel** out,
-                         binder_flags_t flags);
-
 namespace {
 
 void DecWeak(KIBinder* binder) {
@@ -176,6 +172,33 @@ binder_status_t Transact(KIBinder* binder, transaction_code_t code, KParcel* in,
   return STATUS_OK;
 }
 
+bool InterfaceDescriptor(KIBinder* binder, std::string* out) {
+  if (binder->remote == nullptr) {
+    const KIBinder_Class* clazz = binder->clazz.load();
+    *out = clazz != nullptr ? clazz->descriptor : std::string();
+    return clazz != nullptr;
+  }
+  if (!binder->remote_descriptor_known.load(std::memory_order_acquire)) {
+    KParcel* in = KParcel_create();
+    KParcel* reply = nullptr;
+    binder_status_t status = Transact(binder, kInterfaceTransaction, in, &reply, 0);
+    KParcel_delete(in);
+    if (status != STATUS_OK) return false;
+    std::string descriptor;
+    status = ReadStdString(reply, &descriptor);
+    KParcel_delete(reply);
+    if (status != STATUS_OK) return false;
+    static std::mutex mutex;  // guards the one-time store of the descriptor
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!binder->remote_descriptor_known.load()) {
+      binder->remote_descriptor = std::move(descriptor);
+      binder->remote_descriptor_known.store(true, std::memory_order_release);
+    }
+  }
+  *out = binder->remote_descriptor;
+  return true;
+}
+
 }  // namespace korvane::binder
 
 using namespace korvane::binder;
@@ -272,24 +295,8 @@ bool KIBinder_associateClass(KIBinder* binder, const KIBinder_Class* clazz) {
   if (binder == nullptr || clazz == nullptr) return false;
   const KIBinder_Class* current = binder->clazz.load();
   if (current != nullptr || binder->remote == nullptr) return current == clazz;
-  if (!binder->remote_descriptor_known.load(std::memory_order_acquire)) {
-    KParcel* in = KParcel_create();
-    KParcel* out = nullptr;
-    binder_status_t status = Transact(binder, kInterfaceTransaction, in, &out, 0);
-    KParcel_delete(in);
-    if (status != STATUS_OK) return false;
-    std::string descriptor;
-    status = ReadStdString(out, &descriptor);
-    KParcel_delete(out);
-    if (status != STATUS_OK) return false;
-    static std::mutex mutex;  // guards the one-time store of the descriptor
-    std::lock_guard<std::mutex> lock(mutex);
-    if (!binder->remote_descriptor_known.load()) {
-      binder->remote_descriptor = std::move(descriptor);
-      binder->remote_descriptor_known.store(true, std::memory_order_release);
-    }
-  }
-  if (binder->remote_descriptor != clazz->descriptor) return false;
+  std::string descriptor;
+  if (!InterfaceDescriptor(binder, &descriptor) || descriptor != clazz->descriptor) return false;
   const KIBinder_Class* expected = nullptr;
   return binder->clazz.compare_exchange_strong(expected, clazz) || expected == clazz;
 }

@@ -45,6 +45,19 @@ ProcessId CurrentProcess();
 binder_status_t ServeLocal(KIBinder* binder, transaction_code_t code, const KParcel* in,
                            KParcel* out);
 
+// Sends one transaction of any code (the platform's own included) without
+// taking `in`; on success `*out` is a new reply positioned at 0.
+binder_status_t Transact(KIBinder* binder, transaction_code_t code, KParcel* in, KParcel** out,
+                         binder_flags_t flags);
+// The interface descriptor of the object behind `binder` (asked once for a
+// proxy, then remembered). False when it cannot be had.
+bool InterfaceDescriptor(KIBinder* binder, std::string* out);
+
+// Serves one transaction on a local binder for a caller of another real
+// process: calls made while it runs see `uid` and `pid` as the caller.
+binder_status_t ServeFor(uid_t uid, pid_t pid, KIBinder* binder, transaction_code_t code,
+                         const KParcel* in, KParcel* out);
+
 // Takes a strong reference unless the last one is already gone (an object
 // whose life has ended is never revived).
 bool TryIncStrong(KIBinder* binder);

@@ -291,6 +291,11 @@ void ForgetProxy(KIBinder* proxy) {
   if (it != process->proxies.end() && it->second == proxy) process->proxies.erase(it);
 }
 
+binder_status_t ServeFor(uid_t uid, pid_t pid, KIBinder* binder, transaction_code_t code,
+                         const KParcel* in, KParcel* out) {
+  return ServeAs(Identity{uid, pid}, binder, code, in, out);
+}
+
 // For the service manager: `binder` in the calling thread's process view.
 KIBinder* ViewFromCurrent(KIBinder* binder) {
   Process* process = FindProcess(CurrentProcess());

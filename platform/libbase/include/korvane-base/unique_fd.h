@@ -1,6 +1,7 @@
 // Owned and borrowed file descriptors.
 #pragma once
 
+#include <errno.h>
 #include <fcntl.h>
 #include <unistd.h>
 
