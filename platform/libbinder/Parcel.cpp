@@ -80,6 +80,32 @@ status_t ReadVector(const KParcel* parcel, std::vector<T>* values, bool* is_null
   return OK;
 }
 
+template <typename T, typename Read>
+status_t ReadNullableVector(const KParcel* parcel, std::optional<std::vector<T>>* values,
+                            Read read) {
+  std::vector<T> fresh;
+  bool is_null = false;
+  status_t status = ReadVector(parcel, &fresh, &is_null, read);
+  if (status != OK) return status;
+  if (is_null) {
+    values->reset();
+  } else {
+    *values = std::move(fresh);
+  }
+  return OK;
+}
+
+template <typename T, typename Read>
+status_t ReadNonNullVector(const KParcel* parcel, std::vector<T>* values, Read read) {
+  std::vector<T> fresh;
+  bool is_null = false;
+  status_t status = ReadVector(parcel, &fresh, &is_null, read);
+  if (status != OK) return status;
+  if (is_null) return UNEXPECTED_NULL;
+  *values = std::move(fresh);
+  return OK;
+}
+
 bool FitsInt32(size_t n) { return n <= static_cast<size_t>(INT32_MAX); }
 
 }  // namespace
@@ -262,57 +288,26 @@ status_t Parcel::readUtf8FromUtf16(std::string* value) const {
 }
 
 status_t Parcel::readInt32Vector(std::vector<int32_t>* values) const {
-  std::optional<std::vector<int32_t>> read;
-  status_t status = readInt32Vector(&read);
-  if (status != OK) return status;
-  if (!read) return UNEXPECTED_NULL;
-  *values = std::move(*read);
-  return OK;
+  return ReadNonNullVector(parcel_, values, KParcel_readInt32Array);
 }
 
 status_t Parcel::readInt32Vector(std::optional<std::vector<int32_t>>* values) const {
-  std::vector<int32_t> read;
-  bool is_null = false;
-  status_t status = ReadVector(parcel_, &read, &is_null, KParcel_readInt32Array);
-  if (status != OK) return status;
-  if (is_null) {
-    values->reset();
-  } else {
-    *values = std::move(read);
-  }
-  return OK;
+  return ReadNullableVector(parcel_, values, KParcel_readInt32Array);
 }
 
 status_t Parcel::readInt64Vector(std::vector<int64_t>* values) const {
-  std::optional<std::vector<int64_t>> read;
-  status_t status = readInt64Vector(&read);
-  if (status != OK) return status;
-  if (!read) return UNEXPECTED_NULL;
-  *values = std::move(*read);
-  return OK;
+  return ReadNonNullVector(parcel_, values, KParcel_readInt64Array);
 }
 
 status_t Parcel::readInt64Vector(std::optional<std::vector<int64_t>>* values) const {
-  std::vector<int64_t> read;
-  bool is_null = false;
-  status_t status = ReadVector(parcel_, &read, &is_null, KParcel_readInt64Array);
-  if (status != OK) return status;
-  if (is_null) {
-    values->reset();
-  } else {
-    *values = std::move(read);
-  }
-  return OK;
+  return ReadNullableVector(parcel_, values, KParcel_readInt64Array);
 }
 
 status_t Parcel::readByteVector(std::vector<uint8_t>* values) const {
   std::vector<int8_t> read;
-  bool is_null = false;
-  status_t status = ReadVector(parcel_, &read, &is_null, KParcel_readByteArray);
-  if (status != OK) return status;
-  if (is_null) return UNEXPECTED_NULL;
-  values->assign(read.begin(), read.end());
-  return OK;
+  status_t status = ReadNonNullVector(parcel_, &read, KParcel_readByteArray);
+  if (status == OK) values->assign(read.begin(), read.end());
+  return status;
 }
 
 status_t Parcel::readStrongBinder(sp<IBinder>* binder) const {

@@ -19,180 +19,25 @@
 #include <korvane/binder_ndk.h>
 #include <korvane/binder_test.h>
 
+#include "echo_service.h"
 #include "test_util.h"
 
 using korvane::base::unique_fd;
 using korvane::binder::testing::OpenFdCount;
 using korvane::binder::testing::ParcelPtr;
+using namespace korvane::binder::testing;
 using namespace std::chrono_literals;
 
 namespace {
 
-constexpr char kEchoDescriptor[] = "korvane.test.IEcho";
-
-enum EchoCode : transaction_code_t {
-  kEchoInt = FIRST_CALL_TRANSACTION,
-  kEchoBinder,
-  kEchoFd,
-  kBlockOneway,  // one-way: waits for release, records its argument
-  kFail,
-  kWhoCalls,
-  kCallBack,  // calls code kEchoInt on the binder it receives
-};
+constexpr auto OnCreate = EchoOnCreate;
+constexpr auto OnDestroy = EchoOnDestroy;
+constexpr auto OnTransact = EchoOnTransact;
 
 // Test bounds for waits; never reached when the code works.
 constexpr auto kWaitLimit = 10s;
 
-struct EchoState {
-  std::mutex mutex;
-  std::condition_variable cv;
-  bool released = false;
-  std::vector<int32_t> oneway_order;
-  int destroyed = 0;
-  int transact_calls = 0;
-};
 
-void* OnCreate(void* args) { return args; }
-void OnDestroy(void* user_data) {
-  auto* state = static_cast<EchoState*>(user_data);
-  std::lock_guard<std::mutex> lock(state->mutex);
-  ++state->destroyed;
-  state->cv.notify_all();
-}
-
-binder_status_t CallEchoInt(KIBinder* binder, int32_t value, int32_t* result);
-KIBinder_Class* EchoClass();
-
-binder_status_t OnTransact(KIBinder* binder, transaction_code_t code, const KParcel* in,
-                           KParcel* out) {
-  auto* state = static_cast<EchoState*>(KIBinder_getUserData(binder));
-  {
-    std::lock_guard<std::mutex> lock(state->mutex);
-    ++state->transact_calls;
-  }
-  switch (code) {
-    case kEchoInt: {
-      int32_t v;
-      binder_status_t s = KParcel_readInt32(in, &v);
-      return s != STATUS_OK ? s : KParcel_writeInt32(out, v + 1);
-    }
-    case kEchoBinder: {
-      KIBinder* b = nullptr;
-      binder_status_t s = KParcel_readStrongBinder(in, &b);
-      if (s == STATUS_OK) s = KParcel_writeStrongBinder(out, b);
-      KIBinder_decStrong(b);
-      return s;
-    }
-    case kEchoFd: {
-      int fd = -1;
-      binder_status_t s = KParcel_readParcelFileDescriptor(in, &fd);
-      unique_fd owned(fd);
-      return s != STATUS_OK ? s : KParcel_writeParcelFileDescriptor(out, owned.get());
-    }
-    case kBlockOneway: {
-      int32_t v;
-      KParcel_readInt32(in, &v);
-      std::unique_lock<std::mutex> lock(state->mutex);
-      state->cv.wait_for(lock, kWaitLimit, [&] { return state->released; });
-      state->oneway_order.push_back(v);
-      state->cv.notify_all();
-      return STATUS_OK;
-    }
-    case kFail:
-      KParcel_writeInt32(out, 1234);  // must not reach the caller
-      return STATUS_PERMISSION_DENIED;
-    case kWhoCalls:
-      KParcel_writeInt32(out, static_cast<int32_t>(KIBinder_getCallingUid()));
-      return KParcel_writeInt32(out, static_cast<int32_t>(KIBinder_getCallingPid()));
-    case kCallBack: {
-      KIBinder* b = nullptr;
-      binder_status_t s = KParcel_readStrongBinder(in, &b);
-      if (s != STATUS_OK) return s;
-      if (!KIBinder_associateClass(b, EchoClass())) s = STATUS_BAD_TYPE;
-      int32_t result = 0;
-      if (s == STATUS_OK) s = CallEchoInt(b, 10, &result);
-      KIBinder_decStrong(b);
-      return s != STATUS_OK ? s : KParcel_writeInt32(out, result);
-    }
-    default:
-      return STATUS_UNKNOWN_TRANSACTION;
-  }
-}
-
-binder_status_t OnDump(KIBinder*, int fd, const char** args, uint32_t count) {
-  std::string text = "dump:";
-  for (uint32_t i = 0; i < count; ++i) text += std::string(" ") + args[i];
-  return write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size())
-             ? STATUS_OK
-             : STATUS_UNKNOWN_ERROR;
-}
-
-// Writes what it got to `out`: the argument list and whether `in` and `err`
-// arrived.
-binder_status_t OnShellCommand(KIBinder*, int in, int out, int err, const char** argv,
-                               uint32_t argc) {
-  std::string text = std::string("in=") + (in >= 0 ? "yes" : "no") + " err=" +
-                     (err >= 0 ? "yes" : "no") + ":";
-  for (uint32_t i = 0; i < argc; ++i) text += std::string(" ") + argv[i];
-  if (out < 0) return STATUS_UNEXPECTED_NULL;
-  return write(out, text.data(), text.size()) == static_cast<ssize_t>(text.size())
-             ? STATUS_OK
-             : STATUS_UNKNOWN_ERROR;
-}
-
-KIBinder_Class* EchoClass() {
-  static KIBinder_Class* clazz = [] {
-    KIBinder_Class* c = KIBinder_Class_define(kEchoDescriptor, OnCreate, OnDestroy, OnTransact);
-    KIBinder_Class_setOnDump(c, OnDump);
-    KIBinder_Class_setHandleShellCommand(c, OnShellCommand);
-    return c;
-  }();
-  return clazz;
-}
-
-// Owns one strong reference.
-class Sp {
- public:
-  Sp() = default;
-  explicit Sp(KIBinder* b) : b_(b) {}
-  Sp(Sp&& o) noexcept : b_(std::exchange(o.b_, nullptr)) {}
-  Sp& operator=(Sp&& o) noexcept {
-    reset(std::exchange(o.b_, nullptr));
-    return *this;
-  }
-  ~Sp() { reset(); }
-  void reset(KIBinder* b = nullptr) {
-    KIBinder_decStrong(b_);
-    b_ = b;
-  }
-  KIBinder* get() const { return b_; }
-
- private:
-  KIBinder* b_ = nullptr;
-};
-
-
-// Makes a request for `binder`, lets `fill` write the arguments, transacts.
-template <typename Fill>
-binder_status_t Call(KIBinder* binder, transaction_code_t code, Fill fill, ParcelPtr* reply,
-                     binder_flags_t flags = 0) {
-  KParcel* in = nullptr;
-  binder_status_t s = KIBinder_prepareTransaction(binder, &in);
-  if (s != STATUS_OK) return s;
-  fill(in);
-  KParcel* out = nullptr;
-  s = KIBinder_transact(binder, code, &in, &out, flags);
-  EXPECT_EQ(in, nullptr);
-  reply->reset(out);
-  return s;
-}
-
-binder_status_t CallEchoInt(KIBinder* binder, int32_t value, int32_t* result) {
-  ParcelPtr reply;
-  binder_status_t s = Call(binder, kEchoInt, [&](KParcel* in) { KParcel_writeInt32(in, value); },
-                           &reply);
-  return s != STATUS_OK ? s : KParcel_readInt32(reply.get(), result);
-}
 
 
 // An echo service living in a loopback process of its own, registered with

@@ -8,7 +8,7 @@
 
 #include <korvane/binder_ndk.h>
 
-#include "socket_echo.h"
+#include "echo_service.h"
 
 using namespace korvane::binder::testing;
 

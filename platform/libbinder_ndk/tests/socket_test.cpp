@@ -17,7 +17,7 @@
 #include <korvane/binder_ndk.h>
 
 #include "../testing/socket_world.h"
-#include "socket_echo.h"
+#include "echo_service.h"
 #include "test_util.h"
 
 namespace korvane::binder::testing {
@@ -29,34 +29,6 @@ using namespace std::chrono_literals;
 // Bounds of waits for another process; never reached when the code works.
 constexpr int kPollRounds = 1000;
 constexpr auto kPollPause = 10ms;
-
-class Sp {
- public:
-  explicit Sp(KIBinder* b = nullptr) : b_(b) {}
-  Sp(Sp&& o) noexcept : b_(std::exchange(o.b_, nullptr)) {}
-  ~Sp() { reset(); }
-  void reset(KIBinder* b = nullptr) {
-    KIBinder_decStrong(b_);
-    b_ = b;
-  }
-  KIBinder* get() const { return b_; }
-
- private:
-  KIBinder* b_;
-};
-
-template <typename Fill>
-binder_status_t Call(KIBinder* binder, transaction_code_t code, Fill fill, ParcelPtr* reply,
-                     binder_flags_t flags = 0) {
-  KParcel* in = nullptr;
-  binder_status_t s = KIBinder_prepareTransaction(binder, &in);
-  if (s != STATUS_OK) return s;
-  fill(in);
-  KParcel* out = nullptr;
-  s = KIBinder_transact(binder, code, &in, &out, flags);
-  reply->reset(out);
-  return s;
-}
 
 void NoArgs(KParcel*) {}
 

@@ -1,5 +1,6 @@
-// The echo service of the cross-process tests, served by a program of its
-// own (binder_echo_service) and, for calls back, by the test process.
+// The echo service of the binder tests: served in a loopback process, by a
+// program of its own (binder_echo_service) for the socket transport, and by
+// the test process itself for calls back.
 #pragma once
 
 #include <condition_variable>
@@ -23,8 +24,9 @@ enum EchoCode : transaction_code_t {
   kRelease,                           // lets the blocked one-way calls go
   kOnewayOrder,                       // -> int32 array of the recorded one-way values
   kReadFds,                           // -> for each descriptor: what reading it gives
-  // Any other code echoes the request after the interface token: its bytes
-  // and its objects.
+  // This code and every one above it echo the request after the interface
+  // token: its bytes and its objects. Other codes are unknown.
+  kEchoBytes = 100,
 };
 
 struct EchoState {
@@ -36,8 +38,14 @@ struct EchoState {
   int transact_calls = 0;
 };
 
-// The class; a binder's user data is its EchoState.
+// The class (with dump and shell-command hooks); a binder's user data is
+// its EchoState.
 KIBinder_Class* EchoClass();
+// The class's hooks, for tests that define classes of their own.
+void* EchoOnCreate(void* args);
+void EchoOnDestroy(void* user_data);
+binder_status_t EchoOnTransact(KIBinder* binder, transaction_code_t code, const KParcel* in,
+                               KParcel* out);
 
 // kEchoInt on `binder`.
 binder_status_t CallEchoInt(KIBinder* binder, int32_t value, int32_t* result);

@@ -1,4 +1,4 @@
-#include "socket_echo.h"
+#include "echo_service.h"
 
 #include <fcntl.h>
 #include <stdio.h>
@@ -20,14 +20,6 @@ using base::unique_fd;
 // works.
 constexpr auto kWaitLimit = 10s;
 
-void* OnCreate(void* args) { return args; }
-
-void OnDestroy(void* user_data) {
-  auto* state = static_cast<EchoState*>(user_data);
-  std::lock_guard<std::mutex> lock(state->mutex);
-  ++state->destroyed;
-  state->cv.notify_all();
-}
 
 // What a descriptor reads from its start, up to 256 bytes.
 std::string ReadFromStart(int fd) {
@@ -71,8 +63,19 @@ void ReportDescriptors(const KParcel* in, int32_t start) {
   KParcel_setDataPosition(in, start);
 }
 
-binder_status_t OnTransact(KIBinder* binder, transaction_code_t code, const KParcel* in,
-                           KParcel* out) {
+}  // namespace
+
+void* EchoOnCreate(void* args) { return args; }
+
+void EchoOnDestroy(void* user_data) {
+  auto* state = static_cast<EchoState*>(user_data);
+  std::lock_guard<std::mutex> lock(state->mutex);
+  ++state->destroyed;
+  state->cv.notify_all();
+}
+
+binder_status_t EchoOnTransact(KIBinder* binder, transaction_code_t code, const KParcel* in,
+                               KParcel* out) {
   auto* state = static_cast<EchoState*>(KIBinder_getUserData(binder));
   {
     std::lock_guard<std::mutex> lock(state->mutex);
@@ -136,12 +139,15 @@ binder_status_t OnTransact(KIBinder* binder, transaction_code_t code, const KPar
     case kReadFds:
       return ReadFds(in, out);
     default: {
+      if (code < kEchoBytes) return STATUS_UNKNOWN_TRANSACTION;
       int32_t start = KParcel_getDataPosition(in);
       ReportDescriptors(in, start);
       return KParcel_appendFrom(in, out, start, KParcel_getDataSize(in) - start);
     }
   }
 }
+
+namespace {
 
 binder_status_t OnDump(KIBinder*, int fd, const char** args, uint32_t count) {
   std::string text = "dump:";
@@ -151,12 +157,27 @@ binder_status_t OnDump(KIBinder*, int fd, const char** args, uint32_t count) {
              : STATUS_UNKNOWN_ERROR;
 }
 
+// Writes what it got to `out`: the argument list and whether `in` and `err`
+// arrived.
+binder_status_t OnShellCommand(KIBinder*, int in, int out, int err, const char** argv,
+                               uint32_t argc) {
+  std::string text = std::string("in=") + (in >= 0 ? "yes" : "no") + " err=" +
+                     (err >= 0 ? "yes" : "no") + ":";
+  for (uint32_t i = 0; i < argc; ++i) text += std::string(" ") + argv[i];
+  if (out < 0) return STATUS_UNEXPECTED_NULL;
+  return write(out, text.data(), text.size()) == static_cast<ssize_t>(text.size())
+             ? STATUS_OK
+             : STATUS_UNKNOWN_ERROR;
+}
+
 }  // namespace
 
 KIBinder_Class* EchoClass() {
   static KIBinder_Class* clazz = [] {
-    KIBinder_Class* c = KIBinder_Class_define(kEchoDescriptor, OnCreate, OnDestroy, OnTransact);
+    KIBinder_Class* c =
+        KIBinder_Class_define(kEchoDescriptor, EchoOnCreate, EchoOnDestroy, EchoOnTransact);
     KIBinder_Class_setOnDump(c, OnDump);
+    KIBinder_Class_setHandleShellCommand(c, OnShellCommand);
     return c;
   }();
   return clazz;
