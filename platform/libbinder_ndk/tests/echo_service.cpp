@@ -138,6 +138,10 @@ binder_status_t EchoOnTransact(KIBinder* binder, transaction_code_t code, const 
     }
     case kReadFds:
       return ReadFds(in, out);
+    case kTransactCount: {
+      std::lock_guard<std::mutex> lock(state->mutex);
+      return KParcel_writeInt32(out, state->transact_calls);
+    }
     default: {
       if (code < kEchoBytes) return STATUS_UNKNOWN_TRANSACTION;
       int32_t start = KParcel_getDataPosition(in);

@@ -24,6 +24,7 @@ enum EchoCode : transaction_code_t {
   kRelease,                           // lets the blocked one-way calls go
   kOnewayOrder,                       // -> int32 array of the recorded one-way values
   kReadFds,                           // -> for each descriptor: what reading it gives
+  kTransactCount,                     // -> calls served so far, this one included
   // This code and every one above it echo the request after the interface
   // token: its bytes and its objects. Other codes are unknown.
   kEchoBytes = 100,
