@@ -80,20 +80,6 @@ uint64_t RandomKey() {
   return key;
 }
 
-// Reads the rest of a message whose header has been read: the data into
-// `parcel` (emptied first) and the object records.
-binder_status_t ReceiveBody(int socket, const Header& h, KParcel* parcel,
-                            std::vector<Object>* objects) {
-  KParcel_reset(parcel);
-  if (!parcel->data.GrowTo(h.data_size)) return STATUS_NO_MEMORY;
-  binder_status_t status = wire::ReceiveBytes(socket, parcel->data.data(), h.data_size);
-  if (status != STATUS_OK) return status;
-  objects->resize(h.object_count);
-  status = wire::ReceiveBytes(socket, objects->data(), objects->size() * sizeof(Object));
-  if (status != STATUS_OK) return status;
-  return wire::ValidObjects(h, objects->data()) ? STATUS_OK : STATUS_FAILED_TRANSACTION;
-}
-
 class Peer;
 
 // The objects this process has handed out, the proxies it holds and the
@@ -179,7 +165,7 @@ class Peer {
     KParcel scratch;
     KParcel* into = reply != nullptr ? reply : &scratch;
     std::vector<Object> records;
-    status = ReceiveBody(connection.get(), r, into, &records);
+    status = wire::ReceiveBody(connection.get(), r, into, &records);
     if (status != STATUS_OK) return Broken(status);
     Give(std::move(connection));
     return World::Get().Inflate(records, &received, into);
@@ -405,7 +391,7 @@ void World::Serve(unique_fd connection, ucred peer) {
     Header h;
     std::vector<unique_fd> fds;
     if (wire::ReceiveHeader(connection.get(), &h, &fds) != STATUS_OK) return;
-    if (ReceiveBody(connection.get(), h, &request, &records) != STATUS_OK) return;
+    if (wire::ReceiveBody(connection.get(), h, &request, &records) != STATUS_OK) return;
     binder_status_t status = STATUS_OK;
     switch (h.kind) {
       case wire::kRelease: {

@@ -5,6 +5,8 @@
 #include <sys/socket.h>
 #include <sys/uio.h>
 
+#include "parcel_internal.h"
+
 namespace korvane::binder::wire {
 
 bool ValidHeader(const Header& h) {
@@ -134,6 +136,18 @@ binder_status_t ReceiveBytes(int socket, void* bytes, size_t size) {
     got += static_cast<size_t>(n);
   }
   return STATUS_OK;
+}
+
+binder_status_t ReceiveBody(int socket, const Header& h, KParcel* parcel,
+                            std::vector<Object>* objects) {
+  KParcel_reset(parcel);
+  if (!parcel->data.GrowTo(h.data_size)) return STATUS_NO_MEMORY;
+  binder_status_t status = ReceiveBytes(socket, parcel->data.data(), h.data_size);
+  if (status != STATUS_OK) return status;
+  objects->resize(h.object_count);
+  status = ReceiveBytes(socket, objects->data(), objects->size() * sizeof(Object));
+  if (status != STATUS_OK) return status;
+  return ValidObjects(h, objects->data()) ? STATUS_OK : STATUS_FAILED_TRANSACTION;
 }
 
 }  // namespace korvane::binder::wire

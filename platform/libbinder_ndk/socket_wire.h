@@ -83,5 +83,10 @@ binder_status_t Send(int socket, const Header& header, const void* data, const O
 binder_status_t ReceiveHeader(int socket, Header* header, std::vector<base::unique_fd>* fds);
 // Reads exactly `size` bytes.
 binder_status_t ReceiveBytes(int socket, void* bytes, size_t size);
+// Reads the rest of a message whose (valid) header has been read: the data
+// into `parcel` (emptied first; its objects are the caller's to add) and
+// the object records, which are checked against the data.
+binder_status_t ReceiveBody(int socket, const Header& header, KParcel* parcel,
+                            std::vector<Object>* objects);
 
 }  // namespace korvane::binder::wire
