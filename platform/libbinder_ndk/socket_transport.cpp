@@ -263,6 +263,8 @@ class SocketRef : public RemoteRef {
   binder_status_t Transact(transaction_code_t code, const KParcel* in, KParcel* out,
                            binder_flags_t flags) override {
     if (peer_->dead()) return STATUS_DEAD_OBJECT;
+    // The receiver would refuse it and end the connection.
+    if (in->data.size() > wire::kMaxDataSize) return STATUS_FAILED_TRANSACTION;
     std::vector<Object> objects;
     std::vector<int> fds;
     binder_status_t status = World::Get().Flatten(in, peer_->address(), &objects, &fds);
@@ -424,6 +426,9 @@ void World::Serve(unique_fd connection, ucred peer) {
     }
     std::vector<Object> objects;
     std::vector<int> out_fds;
+    if (status == STATUS_OK && reply.data.size() > wire::kMaxDataSize) {
+      status = STATUS_FAILED_TRANSACTION;
+    }
     if (status == STATUS_OK) status = Flatten(&reply, "", &objects, &out_fds);
     if (status != STATUS_OK) {
       objects.clear();

@@ -49,6 +49,14 @@ std::string ReadAll(int fd) {
 
 }  // namespace
 
+bool WaitUntil(const std::function<bool()>& done) {
+  for (int i = 0; i < kPollRounds; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(kPollPause);
+  }
+  return false;
+}
+
 const char* ServiceManagerProgram() { return KORVANE_SERVICEMANAGER_PROGRAM; }
 const char* EchoServiceProgram() { return KORVANE_ECHO_SERVICE_PROGRAM; }
 
@@ -86,12 +94,7 @@ bool SocketWorld::Start() {
   setenv("KORVANE_SERVICE_MANAGER_SOCKET", path_.c_str(), 1);
   unique_fd quiet(open("/dev/null", O_WRONLY | O_CLOEXEC));
   daemon_ = Spawn({ServiceManagerProgram(), path_}, -1, quiet.get());
-  if (daemon_ < 0) return false;
-  for (int i = 0; i < kPollRounds; ++i) {
-    if (Answers(path_)) return true;
-    std::this_thread::sleep_for(kPollPause);
-  }
-  return false;
+  return daemon_ >= 0 && WaitUntil([&] { return Answers(path_); });
 }
 
 pid_t SocketWorld::StartEcho(const std::string& name, const std::string& log) {
@@ -100,13 +103,12 @@ pid_t SocketWorld::StartEcho(const std::string& name, const std::string& log) {
   pid_t pid = Spawn({EchoServiceProgram(), name}, out.get(), -1);
   if (pid < 0) return -1;
   children_.push_back(pid);
-  for (int i = 0; i < kPollRounds; ++i) {
-    if (KIBinder* b = KServiceManager_checkService(name.c_str())) {
-      KIBinder_decStrong(b);
-      return pid;
-    }
-    std::this_thread::sleep_for(kPollPause);
-  }
+  bool registered = WaitUntil([&] {
+    KIBinder* b = KServiceManager_checkService(name.c_str());
+    KIBinder_decStrong(b);
+    return b != nullptr;
+  });
+  if (registered) return pid;
   Kill(pid);
   return -1;
 }

@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,10 @@ class SocketWorld {
   pid_t daemon_ = -1;
   std::vector<pid_t> children_;
 };
+
+// Polls `done` until it holds; false when it never did within a bound
+// that working code never reaches.
+bool WaitUntil(const std::function<bool()>& done);
 
 // Paths of the programs the helper starts.
 const char* ServiceManagerProgram();

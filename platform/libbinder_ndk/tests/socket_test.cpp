@@ -26,10 +26,6 @@ namespace {
 using base::unique_fd;
 using namespace std::chrono_literals;
 
-// Bounds of waits for another process; never reached when the code works.
-constexpr int kPollRounds = 1000;
-constexpr auto kPollPause = 10ms;
-
 void NoArgs(KParcel*) {}
 
 // Drops the test's reference to a local object that went to the service
@@ -209,11 +205,24 @@ TEST_F(SocketTest, OnewayReturnsWhileServiceIsBlockedAndRunsInOrder) {
   ParcelPtr reply;
   ASSERT_EQ(Call(proxy_.get(), kRelease, NoArgs, &reply), STATUS_OK);
   std::vector<int32_t> order;
-  for (int i = 0; i < kPollRounds && order.size() < 5; ++i) {
+  WaitUntil([&] {
     order = OnewayOrder();
-    if (order.size() < 5) std::this_thread::sleep_for(kPollPause);
-  }
+    return order.size() >= 5;
+  });
   EXPECT_EQ(order, (std::vector<int32_t>{0, 1, 2, 3, 4}));
+}
+
+TEST_F(SocketTest, OversizedParcelIsRefusedBeforeItIsSent) {
+  std::vector<int8_t> bytes((64u << 20) + 1);
+  ParcelPtr reply;
+  EXPECT_EQ(Call(proxy_.get(), kEchoBytes,
+                 [&](KParcel* in) {
+                   KParcel_writeByteArray(in, bytes.data(), static_cast<int32_t>(bytes.size()));
+                 },
+                 &reply),
+            STATUS_FAILED_TRANSACTION);
+  int32_t result = 0;
+  EXPECT_EQ(CallEchoInt(proxy_.get(), 1, &result), STATUS_OK) << "the connection is still good";
 }
 
 TEST_F(SocketTest, ServiceSeesThePeerCredentials) {
