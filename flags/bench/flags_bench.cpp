@@ -95,9 +95,11 @@ int main(int argc, char** argv) {
   printf("\nratios (same run; goals: cached read-write at most 2x the constant, eight threads\n"
          "within 1.5x of one thread per read):\n");
   reporter.PrintRatio("native read-write (cached) vs read-only constant",
-                      "BM_NativeReadWriteCached/threads:1", "BM_ReadOnlyConstant/threads:1");
+                      "BM_NativeReadWriteCached/threads:1", "BM_ReadOnlyConstant/threads:1",
+                      korvane::bench::Goal::AtMost(2.0));
   reporter.PrintRatio("lazy read-write (cached) vs read-only constant",
-                      "BM_LazyReadWriteCached/threads:1", "BM_ReadOnlyConstant/threads:1");
+                      "BM_LazyReadWriteCached/threads:1", "BM_ReadOnlyConstant/threads:1",
+                      korvane::bench::Goal::AtMost(2.0));
   // Per-thread CPU cost of a read on eight threads against one; the
   // read-only constant touches no data at all, so its ratio shows what the
   // machine itself (shared cores, other load) adds.

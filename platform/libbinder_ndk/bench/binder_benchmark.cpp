@@ -186,7 +186,7 @@ int main(int argc, char** argv) {
   reporter.PrintRatio("parcel write+read, 10,000 structured values", "BM_ParcelStructs",
                       "BM_MemcpyStructs");
   reporter.PrintRatio("loopback two-way round trip", "BM_LoopbackRoundTrip/real_time",
-                      "BM_FutexPingPong/real_time");
+                      "BM_FutexPingPong/real_time", korvane::bench::Goal::AtMost(1.3));
   benchmark::Shutdown();
   return 0;
 }

@@ -157,10 +157,10 @@ int main(int argc, char** argv) {
   korvane::bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   std::printf("\nRatios (time per iteration against the yardstick of the same run):\n");
-  reporter.PrintRatio("two-way call, small (goal <= 2x)", "BM_SocketCallSmall/real_time",
-                      "BM_PingPongSmall/real_time");
-  reporter.PrintRatio("two-way call, 1 MiB payload (goal <= 1.5x)",
-                      "BM_SocketCallLarge/real_time", "BM_PingPongLarge/real_time");
+  reporter.PrintRatio("two-way call, small", "BM_SocketCallSmall/real_time",
+                      "BM_PingPongSmall/real_time", korvane::bench::Goal::AtMost(2.0));
+  reporter.PrintRatio("two-way call, 1 MiB payload", "BM_SocketCallLarge/real_time",
+                      "BM_PingPongLarge/real_time", korvane::bench::Goal::AtMost(1.5));
   benchmark::Shutdown();
   return 0;
 }

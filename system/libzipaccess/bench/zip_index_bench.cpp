@@ -89,7 +89,8 @@ int main(int argc, char** argv) {
   printf("\nratios against the directory walk of this run (goal: at most 3x, flat in the count):\n");
   for (int64_t count : kCounts) {
     const std::string arg = "/" + std::to_string(count);
-    reporter.PrintRatio("zip index build" + arg, "BM_IndexBuild" + arg, "BM_DirectoryWalk" + arg);
+    reporter.PrintRatio("zip index build" + arg, "BM_IndexBuild" + arg, "BM_DirectoryWalk" + arg,
+                        korvane::bench::Goal::AtMost(3.0));
   }
   benchmark::Shutdown();
   return 0;

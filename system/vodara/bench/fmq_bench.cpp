@@ -141,7 +141,8 @@ int main(int argc, char** argv) {
                         std::string("BM_MemcpyInOut/") + batch);
   }
   reporter.PrintRatio("two-process round trip vs raw futex ping-pong",
-                      "BM_QueueRoundTrip/real_time", "BM_FutexPingPong/real_time");
+                      "BM_QueueRoundTrip/real_time", "BM_FutexPingPong/real_time",
+                      korvane::bench::Goal::AtMost(1.3));
   benchmark::Shutdown();
   return 0;
 }

@@ -189,8 +189,9 @@ int main(int argc, char** argv) {
   benchmark::Shutdown();
   printf("\nratios (same run):\n");
   reporter.PrintRatio("lookup + copy vs unordered_map find + copy", "BM_LookupThreadCycles",
-                      "BM_UnorderedMapFindCopy");
-  reporter.PrintRatio("sweep of all threads vs memcpy", "BM_SweepAllThreads", "BM_MemcpyThreadSlots");
+                      "BM_UnorderedMapFindCopy", korvane::bench::Goal::AtMost(2.5));
+  reporter.PrintRatio("sweep of all threads vs memcpy", "BM_SweepAllThreads", "BM_MemcpyThreadSlots",
+                      korvane::bench::Goal::AtMost(2.0));
   reporter.PrintRatio("sweep of uid frequency times vs memcpy", "BM_SweepUidFreqTimes",
                       "BM_MemcpyUidSlots");
   // The read paths must not allocate: any allocation fails the run.

@@ -95,7 +95,8 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   std::printf("\nRatio (time per call against the hand-made transaction of the same run):\n");
   reporter.PrintRatio("generated native-class proxy call over loopback",
-                      "BM_GeneratedProxyCall/real_time", "BM_HandMadeTransaction/real_time");
+                      "BM_GeneratedProxyCall/real_time", "BM_HandMadeTransaction/real_time",
+                      korvane::bench::Goal::AtMost(1.1));
   benchmark::Shutdown();
   return 0;
 }

@@ -86,7 +86,7 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   printf("\nratios against the yardstick measured in this run (goal: at most 1.2x):\n");
   reporter.PrintRatio("BndCacheWriter, 1 MiB in two chunks", "BM_BndCacheWriter",
-                      "BM_PlainWriteSyncRename");
+                      "BM_PlainWriteSyncRename", korvane::bench::Goal::AtMost(1.2));
   benchmark::Shutdown();
   return 0;
 }

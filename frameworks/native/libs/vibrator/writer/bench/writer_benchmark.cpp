@@ -128,11 +128,11 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   printf("\nTime ratios (goals: exchange at most 2x, per element at most 1.5x):\n");
   reporter.PrintRatio("command/reply exchange vs futex ping-pong", "BM_CommandExchange/real_time",
-                      "BM_FutexPingPongThreads/real_time");
+                      "BM_FutexPingPongThreads/real_time", korvane::bench::Goal::AtMost(2.0));
   for (const char* n : {"1", "16", "64"}) {
     reporter.PrintRatio(std::string("loop work per element vs plain write, window ") + n,
                         std::string("BM_LoopWindowWork/") + n,
-                        std::string("BM_QueuePlainWrite/") + n);
+                        std::string("BM_QueuePlainWrite/") + n, korvane::bench::Goal::AtMost(1.5));
   }
   benchmark::Shutdown();
   return 0;
