@@ -3,7 +3,7 @@
 //
 // Configuration set (16-bit elements, starting on a 4-byte boundary):
 //   n | 0x8000 when the slots are sequential and omitted
-//   the configuration-dependent spec flags, low half first
+//   the configuration-dependent type-spec flags, low half first
 //   n configuration indices, the primary first
 //   n value slots (only when not sequential)
 // Its reference: (start element / 2) << 14 | the set's ordinal.

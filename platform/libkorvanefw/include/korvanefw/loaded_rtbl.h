@@ -34,7 +34,7 @@ struct TypeSpec {
   std::vector<const ResTable_type*> type_entries;
 
   uint32_t entry_count() const { return type_spec->entryCount; }
-  // The spec flags of `entry_index`, 0 beyond the count.
+  // The type-spec flags of `entry_index`, 0 beyond the count.
   uint32_t GetFlagsForEntryIndex(uint32_t entry_index) const {
     return entry_index < type_spec->entryCount ? type_spec->flags()[entry_index] : 0;
   }

@@ -174,7 +174,7 @@ struct ResTable_config {
 };
 static_assert(sizeof(ResTable_config) == 64);
 
-// Type spec: {header, id, 0, 0, entryCount} then entryCount u32 spec flags.
+// Type spec: {header, id, 0, 0, entryCount} then entryCount u32 type-spec flags.
 struct ResTable_typeSpec {
   ResChunk_header header;  // headerSize 16
   uint8_t id;

@@ -86,7 +86,7 @@ class TypeBuilder {
  public:
   ConfigBuilder& AddConfig(const ResTable_config& config,
                            OffsetEncoding encoding = OffsetEncoding::kDense32);
-  // Spec flags per entry index (entry_count of them).
+  // Type-spec flags per entry index (entry_count of them).
   std::vector<uint32_t>& spec_flags() { return spec_flags_; }
 
  private:

@@ -1,8 +1,8 @@
 // A vibrator manager of this process whose two stream methods answer: the
-// specification (a packet window of `packet_ms`) and a session over a new
-// FakeHapticService per open. Every other method answers OK with nothing.
-// Faults: a specification of another window, a refused open, and onError or
-// onClose sent from inside the open call.
+// stream's `HapticOutputStreamSpec` (a packet window of `packet_ms`) and a
+// session over a new FakeHapticService per open. Every other method answers
+// OK with nothing. Faults: a `HapticOutputStreamSpec` of another window, a
+// refused open, and onError or onClose sent from inside the open call.
 #pragma once
 
 #include <memory>
