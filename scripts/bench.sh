@@ -26,6 +26,16 @@ while IFS= read -r program; do
   fi
 done < build/benchmarks.txt
 
+# The JNI path is measured inside a JVM, against an empty native call.
+jni_bench=frameworks/native/services/hapticflow/bench/run_jni_bench.sh
+if [ -d build/frameworks/native/services/hapticflow/tests/classes ] &&
+   { [ -z "${BENCH_FILTER:-}" ] || [[ HapticFlowBench =~ $BENCH_FILTER ]]; }; then
+  echo "bench: HapticFlowBench" >&2
+  if ! KORVANE_BENCH_TABLE=$table "$jni_bench" "$root/build" >"$logs/HapticFlowBench.log" 2>&1; then
+    failed+=("HapticFlowBench (run $jni_bench)")
+  fi
+fi
+
 printf '\n%-22s %-52s %-34s %8s  %s\n' program "hot path" yardstick ratio goal
 awk -F'\t' '{
   verdict = ""

@@ -74,11 +74,13 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   korvane::bench::RatioReporter reporter(benchmark::ConsoleReporter::OO_Tabular);
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  printf("\nSignal to next window, 99th percentile against the 20 ms packet window (goal under 0.10):\n");
+  printf("\nSignal to next window, 99th percentile against the 20 ms packet window:\n");
   for (const char* mode : {"0", "1"}) {
     const std::string name = std::string("BM_SignalToNextWindow/") + mode + "/iterations:1";
-    printf("  %-12s p99 %8.1f us  = %6.4f of the window\n", mode[0] == '0' ? "synchronous" : "asynchronous",
-           reporter.Counter(name, "p99_us"), reporter.Counter(name, "p99_of_window"));
+    const std::string what = std::string("signal to next window, p99, ") +
+                             (mode[0] == '0' ? "synchronous" : "asynchronous");
+    reporter.PrintValue(what, reporter.Counter(name, "p99_of_window"), name, "20 ms packet window",
+                        korvane::bench::Goal::AtMost(0.10));
   }
   benchmark::Shutdown();
   return 0;

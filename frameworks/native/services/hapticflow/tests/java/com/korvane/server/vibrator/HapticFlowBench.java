@@ -40,6 +40,16 @@ public final class HapticFlowBench {
         return (double) elapsed / CALLS;  // wall time per call on each thread
     }
 
+    /** One row of scripts/bench.sh's table, when it asks for one. */
+    static void appendTableRow(double ratio) throws java.io.IOException {
+        String table = System.getenv("KORVANE_BENCH_TABLE");
+        if (table == null || table.isEmpty()) return;
+        String row = String.format(java.util.Locale.ROOT, "HapticFlowBench\tnativeAdvancePlayhead, %d threads on %d streams"
+                + "\tempty native call\t%.2f\t<= 3.00x%n", THREADS, THREADS, ratio);
+        java.nio.file.Files.writeString(java.nio.file.Path.of(table), row,
+                java.nio.file.StandardOpenOption.CREATE, java.nio.file.StandardOpenOption.APPEND);
+    }
+
     public static void main(String[] args) throws Exception {
         Ring[] rings = new Ring[THREADS];
         long[] handles = new long[THREADS];
@@ -55,8 +65,10 @@ public final class HapticFlowBench {
         }
         System.out.printf("empty native call, %d threads:            %8.1f ns per call%n", THREADS, yardstick);
         System.out.printf("nativeAdvancePlayhead, %d threads/streams: %8.1f ns per call%n", THREADS, subject);
+        double ratio = subject / yardstick;
         System.out.printf("%nTime ratio (goal at most 3x):%n  nativeAdvancePlayhead vs empty native call  %8.2fx%n",
-                subject / yardstick);
+                ratio);
+        appendTableRow(ratio);
         for (int t = 0; t < THREADS; t++) {
             HapticOutputStream.nativeClose(handles[t]);
             rings[t].close();
