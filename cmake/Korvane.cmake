@@ -103,6 +103,12 @@ function(korvane_fuzzer)
   list(GET F_SOURCES 0 first_source)
   get_filename_component(source_dir ${first_source} DIRECTORY)
   set(seeds ${CMAKE_CURRENT_SOURCE_DIR}/${source_dir}/corpus/${F_NAME})
+  # A fuzzer that starts from nothing spends its short run finding the
+  # format's first bytes; every target keeps inputs that reach its main paths.
+  file(GLOB seed_files ${seeds}/*)
+  if(NOT seed_files)
+    message(FATAL_ERROR "${F_NAME}: no seed corpus in ${seeds} (add inputs that reach the parser's main paths)")
+  endif()
   set(found ${CMAKE_CURRENT_BINARY_DIR}/${F_NAME}_corpus)
   set_target_properties(${F_NAME} PROPERTIES KORVANE_FUZZ_SEEDS ${seeds})
   add_test(NAME ${F_NAME}
