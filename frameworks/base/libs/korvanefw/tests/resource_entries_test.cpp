@@ -244,3 +244,107 @@ TEST(ResourceEntriesBagTest, UnstorableItemTypesMakeAMixedBagRatherThanATruncate
 
 }  // namespace
 }  // namespace korvane
+
+namespace korvane {
+namespace {
+
+// Two chunks of package kPkg both carry type 2 (the second through a type-id
+// offset of 1), and a chunk of another package does too; only chunks of the
+// same package merge their spec flags.
+std::shared_ptr<BndAssets> MergedChunks() {
+  TableBuilder table;
+  auto& a = table.AddPackage(kPkg, "p").AddType(2, "string", 2);
+  a.spec_flags() = {0x1, 0x0};
+  a.AddConfig(DefaultConfig()).Simple(0, "a", kStr, 10).Simple(1, "b", kStr, 11);
+  auto& b = table.AddPackage(kPkg, "p", 1).AddType(2, "string", 1);
+  b.spec_flags() = {0x4 | ResTable_typeSpec::SPEC_PUBLIC};
+  b.AddConfig(DefaultConfig()).Simple(0, "a", kStr, 20);
+  auto& other = table.AddPackage(0x02, "q").AddType(2, "string", 2);
+  other.spec_flags() = {0x8, 0x8};
+  other.AddConfig(DefaultConfig()).Simple(0, "a", kStr, 30).Simple(1, "b", kStr, 31);
+  auto assets = MemoryBndAssets({{"resources.rtbl", table.Build()}});
+  assets->EnsureFullBndLoaded();
+  return assets;
+}
+
+TEST(ResourceEntriesTest, RepeatedKeysAreDroppedOnlyUnderKeyDeduplication) {
+  auto assets = MergedChunks();
+  const LoadedRtbl& rtbl = *assets->GetLoadedRtbl();
+  struct Visit {
+    size_t chunk;
+    uint16_t entry;
+  };
+  struct Case {
+    const char* name;
+    DedupPolicy policy;
+    std::vector<Visit> visits;
+    bool reset_between;  // a new package between the two halves
+    std::vector<uint32_t> values;  // of the records, in order
+  };
+  const Case cases[] = {
+      {"the same resource twice", DedupPolicy::kByKey, {{0, 0}, {0, 0}}, false, {10}},
+      {"the same resource twice, no de-duplication", DedupPolicy::kNone, {{0, 0}, {0, 0}}, false,
+       {10, 10}},
+      {"two resources", DedupPolicy::kByKey, {{0, 0}, {0, 1}}, false, {10, 11}},
+      {"one key in two chunks: the first visit wins", DedupPolicy::kByKey, {{1, 0}, {0, 0}}, false,
+       {20}},
+      // The records start over too: without the reset of the keys there would be none.
+      {"a reset (the next package) forgets the keys", DedupPolicy::kByKey, {{0, 0}, {0, 0}}, true,
+       {10}},
+  };
+  for (const Case& c : cases) {
+    ResourceEncoder encoder(FlagsOn);
+    for (size_t i = 0; i < c.visits.size(); ++i) {
+      if (c.reset_between && i == c.visits.size() / 2) encoder.Reset();
+      const LoadedPackage& chunk = *rtbl.GetPackages()[c.visits[i].chunk];
+      ASSERT_NE(encoder.EnsurePrecomputedTypeSpec(chunk, 1, false), nullptr) << c.name;
+      encoder.ProcessSingleResource(*assets, rtbl, kPkg, false, 2, c.visits[i].entry, c.policy);
+    }
+    std::vector<uint32_t> values;
+    for (const EntryRecord& r : encoder.records()) values.push_back(r.value);
+    EXPECT_EQ(values, c.values) << c.name;
+  }
+}
+
+TEST(ResourceEntriesTest, MergedChunksOrTheirSpecFlagsTogether) {
+  auto assets = MergedChunks();
+  const LoadedRtbl& rtbl = *assets->GetLoadedRtbl();
+  struct Case {
+    const char* name;
+    size_t chunk;
+    bool single_chunk;
+    uint16_t entry;
+    uint32_t spec_flags;
+    bool multi;  // configuration-dependent flags need a set even for one configuration
+  };
+  const Case cases[] = {
+      {"one chunk: its own flags", 0, true, 0, 0x1, true},
+      {"merged: both chunks of the package", 0, false, 0, 0x1 | 0x4 | ResTable_typeSpec::SPEC_PUBLIC,
+       true},
+      {"merged, from the second chunk", 1, false, 0, 0x1 | 0x4 | ResTable_typeSpec::SPEC_PUBLIC,
+       true},
+      {"merged: an entry beyond the other chunk's count", 0, false, 1, 0x0, false},
+  };
+  for (const Case& c : cases) {
+    ResourceEncoder encoder(FlagsOn);
+    ASSERT_NE(encoder.EnsurePrecomputedTypeSpec(*rtbl.GetPackages()[c.chunk], 1, true), nullptr);
+    encoder.ProcessSingleResource(*assets, rtbl, kPkg, c.single_chunk, 2, c.entry,
+                                  DedupPolicy::kByKey);
+    ASSERT_EQ(encoder.records().size(), 1u) << c.name;
+    const EntryRecord& r = encoder.records()[0];
+    EXPECT_EQ(r.spec_flags, c.spec_flags) << c.name;
+    EXPECT_EQ((r.bits & kRecordMulti) != 0, c.multi) << c.name;
+    if (c.multi) {
+      // The set of the one configuration carries the flags without bit 30.
+      const auto& sets = encoder.pools().config_sets().data();
+      uint32_t set;
+      memcpy(&set, encoder.pools().overflow().data().data() + r.config_or_overflow * 4, 4);
+      EXPECT_EQ(sets.at(2 * (set >> 14) + 1) | uint32_t{sets.at(2 * (set >> 14) + 2)} << 16,
+                c.spec_flags & ~ResTable_typeSpec::SPEC_PUBLIC)
+          << c.name;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace korvane
