@@ -2,6 +2,8 @@
 
 #include <string.h>
 
+#include <algorithm>
+
 namespace korvane {
 namespace {
 
@@ -99,7 +101,9 @@ std::pair<uint32_t, OverflowEncodingMode> ConfigPools::AddOverflowBlock(
   const size_t start = data.size();
   data.resize(start + MultiConfigOverflow::Size(mode, values.size()));
   MultiConfigOverflow::EncodeInto(data.data() + start, mode, reference, values, types);
-  const uint32_t result = overflow_.CommitOrRollback(start, static_cast<uint32_t>(start / 4));
+  // Saturated, not truncated: a block beyond reach must trip the limit below.
+  const auto quarter = static_cast<uint32_t>(std::min<uint64_t>(start / 4, UINT32_MAX));
+  const uint32_t result = overflow_.CommitOrRollback(start, quarter);
   if (result > 0xFFFFF) capacity_exceeded_ = true;
   return {result, mode};
 }

@@ -76,8 +76,12 @@ class DeduplicatedPool {
         return b.value;
       }
     }
-    buckets_[i] = Bucket{hash, static_cast<uint32_t>(start), static_cast<uint32_t>(length), value,
-                         generation_};
+    // A run the 32-bit bucket cannot locate stays unshared rather than
+    // being recorded at a truncated start.
+    if (uint64_t{start} <= UINT32_MAX && uint64_t{length} <= UINT32_MAX) {
+      buckets_[i] = Bucket{hash, static_cast<uint32_t>(start), static_cast<uint32_t>(length),
+                           value, generation_};
+    }
     ++runs_;
     while ((data_.size() * sizeof(T)) % 4 != 0) data_.push_back(T{});
     return value;

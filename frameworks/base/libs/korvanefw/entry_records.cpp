@@ -45,10 +45,16 @@ uint16_t StringPoolDescriptors::Add(const ResStringPool* pool, const void* base,
     *capacity_exceeded = true;
     return 0xFFFF;
   }
+  // Compared as addresses: a pool outside the table data must not wrap into
+  // a plausible offset.
+  const auto data = reinterpret_cast<uintptr_t>(pool->data());
+  const auto start = reinterpret_cast<uintptr_t>(base);
+  if (data < start || uint64_t{data - start} > UINT32_MAX || uint64_t{pool->bytes()} > UINT32_MAX) {
+    *capacity_exceeded = true;
+    return 0xFFFF;
+  }
   const auto size = static_cast<uint32_t>(pool->bytes());
-  const auto offset = static_cast<uint32_t>(static_cast<const uint8_t*>(pool->data()) -
-                                            static_cast<const uint8_t*>(base));
-  descriptors_.push_back(ExtendedReference{3, size, offset, size, {0, 0}});
+  descriptors_.push_back(ExtendedReference{3, size, static_cast<uint32_t>(data - start), size, {0, 0}});
   return static_cast<uint16_t>(descriptors_.size() - 1);
 }
 

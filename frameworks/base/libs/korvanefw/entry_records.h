@@ -47,7 +47,8 @@ class StringPoolDescriptors {
  public:
   // The descriptor index of `pool` within the table data at `base`; 0xFFFF
   // for a null, dataless or empty pool, and (setting `*capacity_exceeded`)
-  // when 65535 descriptors exist.
+  // when 65535 descriptors exist or the pool's offset from `base` or its
+  // size does not fit 32 bits.
   uint16_t Add(const ResStringPool* pool, const void* base, bool* capacity_exceeded);
   const std::vector<ExtendedReference>& descriptors() const { return descriptors_; }
   void Clear() { descriptors_.clear(); }

@@ -17,6 +17,14 @@ constexpr size_t kByNameStringArea = 0x100000;
 
 }  // namespace
 
+bool SectionFitsOffsets(size_t size, std::string_view section, std::string* warning,
+                        uint64_t limit) {
+  if (uint64_t{size} <= limit) return true;
+  *warning = fmt::format("Skipping resource cache: {} section size {} exceeds 32-bit offset limit",
+                         section, size);
+  return false;
+}
+
 bool BuildOverlayableSection(PackageChunks chunks, uint8_t package_id,
                              std::span<const uint32_t> keys, std::vector<uint8_t>* out,
                              std::string* warning) {
@@ -110,10 +118,10 @@ bool BuildOverlayableSection(PackageChunks chunks, uint8_t package_id,
     Set32(out, pair_table + 8 * i + 4, static_cast<uint32_t>(out->size()));
     PutName(out, pairs[i].actor);
   }
-  return true;
+  return SectionFitsOffsets(out->size(), "overlayable", warning);
 }
 
-void BuildFlagBlock(const BndAssets& assets, std::vector<uint8_t>* out) {
+bool BuildFlagBlock(const BndAssets& assets, std::vector<uint8_t>* out, std::string* warning) {
   out->clear();
   struct Flag {
     uint32_t index, status;
@@ -124,7 +132,7 @@ void BuildFlagBlock(const BndAssets& assets, std::vector<uint8_t>* out) {
     const auto status = assets.GetFlagStatus(index);
     flags.push_back({index, status ? static_cast<uint32_t>(*status) : 2u, name});
   });
-  if (flags.empty()) return;
+  if (flags.empty()) return true;
   std::stable_sort(flags.begin(), flags.end(),
                    [](const Flag& a, const Flag& b) { return a.index < b.index; });
   Put32(out, static_cast<uint32_t>(flags.size()));
@@ -136,16 +144,17 @@ void BuildFlagBlock(const BndAssets& assets, std::vector<uint8_t>* out) {
     Set32(out, table + 12 * i + 8, static_cast<uint32_t>(out->size()));
     PutName(out, flags[i].name);
   }
+  return SectionFitsOffsets(out->size(), "feature-flag", warning);
 }
 
-void BuildStagedAliases(PackageChunks chunks, std::vector<uint8_t>* out) {
+bool BuildStagedAliases(PackageChunks chunks, std::vector<uint8_t>* out, std::string* warning) {
   out->clear();
   std::vector<StagedAlias> aliases;
   for (const LoadedPackage* chunk : chunks) {
     aliases.insert(aliases.end(), chunk->GetStagedAliases().begin(),
                    chunk->GetStagedAliases().end());
   }
-  if (aliases.empty()) return;
+  if (aliases.empty()) return true;
   std::stable_sort(aliases.begin(), aliases.end(), [](const auto& a, const auto& b) {
     return a.staged_resid < b.staged_resid;
   });
@@ -154,6 +163,7 @@ void BuildStagedAliases(PackageChunks chunks, std::vector<uint8_t>* out) {
     Put32(out, a.staged_resid);
     Put32(out, a.finalized_resid);
   }
+  return SectionFitsOffsets(out->size(), "staged-alias", warning);
 }
 
 bool BuildByNameMap(PackageChunks chunks, std::vector<uint8_t>* out, std::string* warning) {
@@ -228,13 +238,14 @@ bool BuildByNameMap(PackageChunks chunks, std::vector<uint8_t>* out, std::string
   return true;
 }
 
-void BuildDynamicPackageMap(PackageChunks chunks, std::vector<uint8_t>* out) {
+bool BuildDynamicPackageMap(PackageChunks chunks, std::vector<uint8_t>* out,
+                            std::string* warning) {
   out->clear();
   std::vector<const DynamicPackageEntry*> entries;
   for (const LoadedPackage* chunk : chunks) {
     for (const DynamicPackageEntry& e : chunk->GetDynamicPackageMap()) entries.push_back(&e);
   }
-  if (entries.empty()) return;
+  if (entries.empty()) return true;
   Put32(out, static_cast<uint32_t>(entries.size()));
   const size_t table = out->size();
   out->resize(table + 8 * entries.size());
@@ -243,6 +254,7 @@ void BuildDynamicPackageMap(PackageChunks chunks, std::vector<uint8_t>* out) {
     Set32(out, table + 8 * i + 4, static_cast<uint32_t>(out->size()));
     PutName(out, entries[i]->package_name);
   }
+  return SectionFitsOffsets(out->size(), "dynamic package map", warning);
 }
 
 }  // namespace korvane

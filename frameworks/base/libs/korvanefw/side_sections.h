@@ -1,7 +1,8 @@
 // The side sections of the resource-table chunk, built from the sorted entry
 // records and the package chunks of the cached package. Each writes nothing
-// when its section is absent; the ones with limits return false with the
-// warning that makes the whole chunk skip.
+// when its section is absent, and returns false with the warning that makes
+// the whole chunk skip when a limit is hit; a section whose offsets would
+// not fit the payload's 32-bit fields is one of them.
 //
 //   overlayable   u32 pairs N, u32 policies P, u32 runs R; N {u32 name,
 //                 u32 actor}; P {u32 flags, u32 pair}; R {u16 first record,
@@ -18,6 +19,7 @@
 
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "korvanefw/bnd_assets.h"
@@ -29,9 +31,15 @@ using PackageChunks = std::span<const LoadedPackage* const>;
 bool BuildOverlayableSection(PackageChunks chunks, uint8_t package_id,
                              std::span<const uint32_t> keys, std::vector<uint8_t>* out,
                              std::string* warning);
-void BuildFlagBlock(const BndAssets& assets, std::vector<uint8_t>* out);
-void BuildStagedAliases(PackageChunks chunks, std::vector<uint8_t>* out);
+bool BuildFlagBlock(const BndAssets& assets, std::vector<uint8_t>* out, std::string* warning);
+bool BuildStagedAliases(PackageChunks chunks, std::vector<uint8_t>* out, std::string* warning);
 bool BuildByNameMap(PackageChunks chunks, std::vector<uint8_t>* out, std::string* warning);
-void BuildDynamicPackageMap(PackageChunks chunks, std::vector<uint8_t>* out);
+bool BuildDynamicPackageMap(PackageChunks chunks, std::vector<uint8_t>* out,
+                            std::string* warning);
+
+// Every offset and count a section holds is below its size, so one check of
+// the size (against `limit`, the 32-bit fields' reach) covers them all.
+bool SectionFitsOffsets(size_t size, std::string_view section, std::string* warning,
+                        uint64_t limit = UINT32_MAX);
 
 }  // namespace korvane

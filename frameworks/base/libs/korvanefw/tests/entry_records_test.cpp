@@ -69,5 +69,39 @@ TEST(EntryRecordsTest, StringPoolDescriptorsPointIntoTheTable) {
   EXPECT_FALSE(capacity);
 }
 
+// A pool the descriptor's 32-bit offset cannot reach from the table data is
+// refused and trips the capacity limit, rather than wrapping into an offset
+// that names other bytes.
+TEST(EntryRecordsTest, StringPoolDescriptorsOutOfThirtyTwoBitReachAreRefused) {
+  restest::TableBuilder table;
+  table.String("x");
+  auto assets = restest::MemoryBndAssets({{"resources.rtbl", table.Build()}});
+  assets->EnsureFullBndLoaded();
+  const ResStringPool* pool = assets->GetLoadedRtbl()->GetStringPool();
+  const auto data = reinterpret_cast<uintptr_t>(pool->data());
+  struct Case {
+    const char* name;
+    uintptr_t base;
+    bool accepted;
+  };
+  std::vector<Case> cases = {{"the pool's own start", data, true},
+                             {"a base after the pool", data + 4, false}};
+  if (sizeof(uintptr_t) > 4 && uint64_t{data} > 0x100000000ull) {
+    cases.push_back({"4 GiB before the pool", static_cast<uintptr_t>(data - 0x100000000ull), false});
+    cases.push_back({"just under 4 GiB before it", static_cast<uintptr_t>(data - 0xFFFFFFFFull), true});
+  }
+  for (const Case& c : cases) {
+    StringPoolDescriptors d;
+    bool capacity = false;
+    const uint16_t index = d.Add(pool, reinterpret_cast<const void*>(c.base), &capacity);
+    EXPECT_EQ(index, c.accepted ? 0 : 0xFFFF) << c.name;
+    EXPECT_EQ(capacity, !c.accepted) << c.name;
+    EXPECT_EQ(d.descriptors().size(), c.accepted ? 1u : 0u) << c.name;
+    if (c.accepted) {
+      EXPECT_EQ(d.descriptors()[0].offset, static_cast<uint32_t>(data - c.base)) << c.name;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace korvane

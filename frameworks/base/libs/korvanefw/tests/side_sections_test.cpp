@@ -48,13 +48,13 @@ TEST(SideSectionsTest, AbsentWhenThePackageHasNone) {
   const uint32_t keys[] = {0x10000};
   EXPECT_TRUE(BuildOverlayableSection(l.chunks, kPkg, keys, &out, &warning));
   EXPECT_TRUE(out.empty());
-  BuildFlagBlock(*l.assets, &out);
+  EXPECT_TRUE(BuildFlagBlock(*l.assets, &out, &warning));
   EXPECT_TRUE(out.empty());
-  BuildStagedAliases(l.chunks, &out);
+  EXPECT_TRUE(BuildStagedAliases(l.chunks, &out, &warning));
   EXPECT_TRUE(out.empty());
   EXPECT_TRUE(BuildByNameMap(l.chunks, &out, &warning));
   EXPECT_TRUE(out.empty());
-  BuildDynamicPackageMap(l.chunks, &out);
+  EXPECT_TRUE(BuildDynamicPackageMap(l.chunks, &out, &warning));
   EXPECT_TRUE(out.empty());
 }
 
@@ -110,7 +110,8 @@ TEST(SideSectionsTest, FlagBlockIsSortedWithStatusTwoWhenUnresolved) {
   table.AddPackage(kPkg, "p");
   Loaded l = Load(table, [](auto& flags) { flags.at(7).status = FeatureFlagStatus::Disabled; });
   std::vector<uint8_t> out;
-  BuildFlagBlock(*l.assets, &out);
+  std::string warning;
+  EXPECT_TRUE(BuildFlagBlock(*l.assets, &out, &warning));
   EXPECT_EQ(U32(out, 0), 2u);
   EXPECT_EQ(U32(out, 4), 2u);
   EXPECT_EQ(U32(out, 8), 4u);  // handed to the resolver unresolved, left so
@@ -120,7 +121,7 @@ TEST(SideSectionsTest, FlagBlockIsSortedWithStatusTwoWhenUnresolved) {
   EXPECT_EQ(Str(out, U32(out, 24)), "c");
 
   Loaded none = Load(table);  // no resolver: no statuses
-  BuildFlagBlock(*none.assets, &out);
+  EXPECT_TRUE(BuildFlagBlock(*none.assets, &out, &warning));
   EXPECT_EQ(U32(out, 8), 2u);
   EXPECT_EQ(U32(out, 20), 2u);
 }
@@ -131,11 +132,12 @@ TEST(SideSectionsTest, StagedAliasesAndDynamicReferences) {
   table.AddPackage(kPkg, "p").AddStagedAlias(0x7f050001, 0x01000001).AddDynamicRef("lib.a", 2);
   Loaded l = Load(table);
   std::vector<uint8_t> out;
-  BuildStagedAliases(l.chunks, &out);
+  std::string warning;
+  EXPECT_TRUE(BuildStagedAliases(l.chunks, &out, &warning));
   EXPECT_EQ(out.size(), 4u + 16);
   EXPECT_EQ(U32(out, 4), 0x7f050001u);
   EXPECT_EQ(U32(out, 12), 0x7f050002u);
-  BuildDynamicPackageMap(l.chunks, &out);
+  EXPECT_TRUE(BuildDynamicPackageMap(l.chunks, &out, &warning));
   EXPECT_EQ(U32(out, 0), 2u);
   EXPECT_EQ(U32(out, 4), 3u);  // chunk order kept
   EXPECT_EQ(Str(out, U32(out, 8)), "lib.b");
@@ -222,6 +224,35 @@ TEST(SideSectionsTest, ByNameLimits) {
       EXPECT_EQ(warning.rfind(c.warning, 0), 0u) << c.what << ": " << warning;
     }
   }
+}
+
+// Sections hold 32-bit offsets and counts, all below the section's size:
+// a section beyond 32-bit reach skips the chunk instead of being truncated.
+TEST(SideSectionsTest, ASectionBeyondThirtyTwoBitOffsetsSkipsTheChunk) {
+  struct Case {
+    uint64_t size;
+    bool fits;
+  };
+  const Case cases[] = {{0, true}, {0xFFFFFFFFull, true}, {0x100000000ull, false}};
+  for (const Case& c : cases) {
+    if (c.size > SIZE_MAX) continue;  // a 32-bit host cannot even hold it
+    std::string warning;
+    EXPECT_EQ(SectionFitsOffsets(static_cast<size_t>(c.size), "feature-flag", &warning), c.fits)
+        << c.size;
+    EXPECT_EQ(warning.empty(), c.fits);
+  }
+  // The builders apply it to what they wrote: with the limit one byte short
+  // of a real flag block, the block is refused with its warning.
+  TableBuilder table;
+  table.AddFlag(2, "b");
+  table.AddPackage(kPkg, "p");
+  Loaded l = Load(table);
+  std::vector<uint8_t> out;
+  std::string warning;
+  ASSERT_TRUE(BuildFlagBlock(*l.assets, &out, &warning));
+  EXPECT_FALSE(SectionFitsOffsets(out.size(), "feature-flag", &warning, out.size() - 1));
+  EXPECT_EQ(warning, "Skipping resource cache: feature-flag section size 18 exceeds 32-bit "
+                     "offset limit");
 }
 
 }  // namespace
