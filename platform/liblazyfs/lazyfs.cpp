@@ -23,6 +23,7 @@ struct State {
   std::vector<std::string> roots{"/data/incremental/"};
   std::map<FileKey, int> loaded;
   std::map<FileKey, bool> verify;
+  std::multimap<FileKey, std::pair<off64_t, off64_t>> missing;  // [start, end)
 };
 
 State& state() {
@@ -112,6 +113,12 @@ bool LazyFsFileMap::Verify(const void* ptr, size_t size) const {
   {
     State& s = state();
     std::lock_guard lock(s.mutex);
+    const off64_t start = offset_ + (p - data_);
+    const off64_t end = start + static_cast<off64_t>(size);
+    auto [first, last] = s.missing.equal_range({dev_, ino_});
+    for (auto m = first; m != last; ++m) {
+      if (start < m->second.second && m->second.first < end) return false;
+    }
     auto it = s.verify.find({dev_, ino_});
     if (it != s.verify.end()) return it->second;
   }
@@ -142,12 +149,21 @@ void SetVerify(const std::string& path, bool ok) {
   s.verify[key] = ok;
 }
 
+void AddMissingRange(const std::string& path, off64_t offset, off64_t length) {
+  FileKey key;
+  if (!KeyOf(path, &key)) return;
+  State& s = state();
+  std::lock_guard lock(s.mutex);
+  s.missing.emplace(key, std::make_pair(offset, offset + length));
+}
+
 void Reset() {
   State& s = state();
   std::lock_guard lock(s.mutex);
   s.roots.assign({"/data/incremental/"});
   s.loaded.clear();
   s.verify.clear();
+  s.missing.clear();
 }
 
 }  // namespace testing

@@ -348,7 +348,8 @@ bool LoadFlags(ByteReader r, std::vector<FlagDefinition>* flags) {
 
 }  // namespace
 
-std::unique_ptr<LoadedRtbl> LoadedRtbl::Load(const void* data, size_t size) {
+std::unique_ptr<LoadedRtbl> LoadedRtbl::Load(const void* data, size_t size,
+                                             const lazyfs::LazyFsFileMap* lazy_map) {
   if (data == nullptr || reinterpret_cast<uintptr_t>(data) % 4 != 0) return nullptr;
   const auto* base = static_cast<const uint8_t*>(data);
   ResChunk_header root;
@@ -378,6 +379,7 @@ std::unique_ptr<LoadedRtbl> LoadedRtbl::Load(const void* data, size_t size) {
         if (table->packages_.size() >= declared_packages) return nullptr;
         std::unique_ptr<LoadedPackage> package(new LoadedPackage());
         if (!PackageLoader(package.get()).Load(chunk, ch)) return nullptr;
+        for (TypeSpec& spec : package->type_specs_) spec.lazy_map = lazy_map;
         table->packages_.push_back(std::move(package));
         break;
       }

@@ -2,6 +2,10 @@
 
 #include <string.h>
 
+#include <algorithm>
+
+#include "lazyfs/lazyfs.h"
+
 namespace korvane {
 namespace {
 
@@ -34,6 +38,34 @@ uint32_t ReadOffset(const ResTable_type* type, uint32_t slot, uint32_t* entry_in
   uint32_t v;
   memcpy(&v, table + size_t{slot} * 4, 4);
   return v;
+}
+
+// Whether the offset table of `type` can be read: on a lazily loaded table
+// only the chunk header is known to have arrived.
+bool OffsetTableReadable(const TypeSpec& spec, const ResTable_type* type) {
+  if (spec.lazy_map == nullptr) return true;
+  const size_t slot = (type->flags & ResTable_type::FLAG_OFFSET16) ? 2 : 4;
+  return spec.lazy_map->Verify(type->offsets(), size_t{type->entryCount} * slot);
+}
+
+// Whether the spec flags of `entry_index` can be read. On a lazily loaded
+// table a word outside the window known readable is verified together with
+// the block after it, which then becomes the window, so a type costs one
+// verification per block; when the block fails, the word alone may pass.
+bool SpecFlagsReadable(const TypeSpec& spec, uint32_t entry_index, const uint8_t** window) {
+  if (spec.lazy_map == nullptr || entry_index >= spec.entry_count()) return true;
+  const auto* word = reinterpret_cast<const uint8_t*>(spec.type_spec->flags() + entry_index);
+  if (*window != nullptr && word >= *window &&
+      static_cast<size_t>(word - *window) + 4 <= TypeSpec::kLazyVerifiedWindow) {
+    return true;
+  }
+  const auto* end = reinterpret_cast<const uint8_t*>(spec.type_spec->flags() + spec.entry_count());
+  const size_t block = std::min<size_t>(TypeSpec::kLazyVerifiedWindow, static_cast<size_t>(end - word));
+  if (spec.lazy_map->Verify(word, block)) {
+    *window = word;
+    return true;
+  }
+  return spec.lazy_map->Verify(word, 4);
 }
 
 }  // namespace
@@ -70,14 +102,19 @@ const TypeSpec* ResourceEncoder::EnsurePrecomputedTypeSpec(const LoadedPackage& 
   type_.index_built = false;
   type_.layouts.clear();
   type_.config_indices.clear();
+  type_.readable.clear();
+  type_.flags_window = reinterpret_cast<const uint8_t*>(spec->type_spec);
   for (const ResTable_type* type : spec->type_entries) {
     type_.config_indices.push_back(pools_.GetOrAddConfig(type->config));
+    type_.readable.push_back(OffsetTableReadable(*spec, type));
   }
   if (!build_index) return spec;
   // Counting sort of every present entry by entry index.
   const uint32_t count = spec->entry_count();
   type_.first.assign(size_t{count} + 1, 0);
-  for (const ResTable_type* type : spec->type_entries) {
+  for (size_t ordinal = 0; ordinal < spec->type_entries.size(); ++ordinal) {
+    if (!type_.readable[ordinal]) continue;
+    const ResTable_type* type = spec->type_entries[ordinal];
     for (uint32_t slot = 0; slot < type->entryCount; ++slot) {
       uint32_t e;
       if (ReadOffset(type, slot, &e) != ResTable_type::NO_ENTRY && e < count) ++type_.first[e + 1];
@@ -87,6 +124,7 @@ const TypeSpec* ResourceEncoder::EnsurePrecomputedTypeSpec(const LoadedPackage& 
   type_.present.assign(type_.first[count], PresentEntry{0, nullptr});
   std::vector<uint32_t> fill(type_.first.begin(), type_.first.end() - 1);
   for (size_t ordinal = 0; ordinal < spec->type_entries.size(); ++ordinal) {
+    if (!type_.readable[ordinal]) continue;
     const ResTable_type* type = spec->type_entries[ordinal];
     for (uint32_t slot = 0; slot < type->entryCount; ++slot) {
       uint32_t e;
@@ -114,20 +152,26 @@ void ResourceEncoder::ProcessSingleResource(const BndAssets& assets, const Loade
                     type_.present.begin() + type_.first[entry_index + 1]);
   } else {
     for (size_t ordinal = 0; ordinal < spec->type_entries.size(); ++ordinal) {
+      if (!type_.readable[ordinal]) continue;
       if (const ResTable_entry* e = LoadedPackage::GetEntry(spec->type_entries[ordinal], entry_index)) {
         present_.push_back({static_cast<uint16_t>(ordinal), e});
       }
     }
   }
   if (present_.empty() || present_[0].entry == nullptr) return;
+  if (!SpecFlagsReadable(*spec, entry_index, &type_.flags_window)) return;
   uint32_t spec_flags = spec->GetFlagsForEntryIndex(entry_index);
   const uint32_t key = uint32_t{type_id} << 16 | entry_index;
   if (policy == DedupPolicy::kByKey && !processed_.insert(key).second) return;
   if (!single_chunk) {
     for (const auto& chunk : table.GetPackages()) {
       if (chunk->GetPackageId() != package_id || !chunk->HasTypeId(type_id)) continue;
-      spec_flags |= chunk->GetTypeSpecByTypeIndex(type_id - chunk->GetTypeIdOffset() - 1)
-                        ->GetFlagsForEntryIndex(entry_index);
+      const TypeSpec& other = *chunk->GetTypeSpecByTypeIndex(type_id - chunk->GetTypeIdOffset() - 1);
+      // Flags that cannot be read leave the record's flags unknown: no record.
+      const uint8_t* window = &other == spec ? type_.flags_window
+                                             : reinterpret_cast<const uint8_t*>(other.type_spec);
+      if (!SpecFlagsReadable(other, entry_index, &window)) return;
+      spec_flags |= other.GetFlagsForEntryIndex(entry_index);
     }
   }
   const ResTable_entry* first = present_[0].entry;

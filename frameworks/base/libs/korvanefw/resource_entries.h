@@ -59,6 +59,12 @@ struct PrecomputedTypeSpec {
   const TypeSpec* spec = nullptr;
   bool index_built = false;
   std::vector<uint16_t> config_indices;  // per type chunk
+  // Per type chunk: its offset table could be read. On a lazily loaded table
+  // a chunk whose table fails verification is left out, in both modes.
+  std::vector<uint8_t> readable;
+  // Start of the spec-flag bytes known to be readable (a lazily loaded
+  // table's verified window).
+  const uint8_t* flags_window = nullptr;
   std::vector<uint32_t> first;           // entry index -> start in `present`; count + 1
   std::vector<PresentEntry> present;
   std::vector<ConfigSetLayout> layouts;

@@ -28,10 +28,20 @@
 
 namespace korvane {
 
+namespace lazyfs {
+class LazyFsFileMap;
+}  // namespace lazyfs
+
 // One type of a package chunk: its spec and its type chunks in file order.
 struct TypeSpec {
   const ResTable_typeSpec* type_spec = nullptr;
   std::vector<const ResTable_type*> type_entries;
+  // The mapping the table is read from in place when its file is lazily
+  // loaded, else null. Only the chunk headers and the first
+  // kLazyVerifiedWindow bytes of the type spec are known to be readable;
+  // anything else (offset tables, later spec flags) must pass Verify first.
+  const lazyfs::LazyFsFileMap* lazy_map = nullptr;
+  static constexpr size_t kLazyVerifiedWindow = 4096;
 
   uint32_t entry_count() const { return type_spec->entryCount; }
   // The type-spec flags of `entry_index`, 0 beyond the count.
@@ -167,8 +177,10 @@ class LoadedPackage {
 
 class LoadedRtbl {
  public:
-  // Null when the table is malformed in any way.
-  static std::unique_ptr<LoadedRtbl> Load(const void* data, size_t size);
+  // Null when the table is malformed in any way. `lazy_map`, when given, is
+  // the lazily loaded mapping `data` lies in; it must outlive the table.
+  static std::unique_ptr<LoadedRtbl> Load(const void* data, size_t size,
+                                          const lazyfs::LazyFsFileMap* lazy_map = nullptr);
 
   const std::vector<std::unique_ptr<LoadedPackage>>& GetPackages() const { return packages_; }
   const ResStringPool* GetStringPool() const { return &strings_; }
