@@ -114,6 +114,31 @@ TEST(ConfigPoolsTest, SetLimits) {
   EXPECT_TRUE(ordinals.capacity_exceeded());
 }
 
+// References address sets by a start below element 0x80000 and blocks by an
+// offset / 4 of at most 0xFFFFF: the first one beyond trips the limit.
+TEST(ConfigPoolsTest, PoolOffsetLimits) {
+  ConfigPools sets;
+  std::vector<uint16_t> configs(0x7FFD);  // 3 + 0x7FFD elements: 0x8000 per set
+  for (uint16_t i = 0; i < 16; ++i) {
+    configs[0] = i;  // distinct sets
+    sets.AddConfigSet(0, configs, {}, true);
+  }
+  EXPECT_EQ(sets.config_sets().size(), 0x80000u);
+  EXPECT_FALSE(sets.capacity_exceeded());
+  configs[0] = 16;
+  sets.AddConfigSet(0, configs, {}, true);
+  EXPECT_TRUE(sets.capacity_exceeded());
+
+  ConfigPools blocks;
+  std::vector<uint32_t> values(0xFFFF, 0x1000000);  // mode 2: 4 + 4 * 0xFFFF bytes
+  uint32_t last = 0;
+  for (uint32_t reference = 0; reference < 17; ++reference) {  // distinct blocks
+    last = blocks.AddOverflowBlock(reference, values, {}).first;
+    EXPECT_EQ(blocks.capacity_exceeded(), last > 0xFFFFF) << reference;
+  }
+  EXPECT_EQ(last, 0x100000u);
+}
+
 TEST(ConfigPoolsTest, OverflowModesAndSizes) {
   struct Case {
     std::vector<uint32_t> values;

@@ -67,6 +67,13 @@ TEST(EntryRecordsTest, StringPoolDescriptorsPointIntoTheTable) {
   EXPECT_EQ(r.size, pool->bytes());
   EXPECT_EQ(r.size_again, pool->bytes());
   EXPECT_FALSE(capacity);
+
+  // Indices are 16-bit with 0xFFFF meaning none: the 65536th is refused.
+  while (d.descriptors().size() < 0xFFFF) d.Add(pool, base, &capacity);
+  EXPECT_FALSE(capacity);
+  EXPECT_EQ(d.Add(pool, base, &capacity), 0xFFFF);
+  EXPECT_TRUE(capacity);
+  EXPECT_EQ(d.descriptors().size(), 0xFFFFu);
 }
 
 // A pool the descriptor's 32-bit offset cannot reach from the table data is

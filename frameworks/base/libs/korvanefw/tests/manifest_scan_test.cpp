@@ -266,5 +266,16 @@ TEST(ManifestScanTest, HundredThousandDeepParentChainCompletes) {
   EXPECT_EQ(r.linked_resources.at(chain[1234]), 1234u);
 }
 
+TEST(ManifestScanTest, IdsOfAPackageComeAscendingWhateverTheMapOrder) {
+  ManifestScanResult result;
+  for (uint32_t id : {0x7f030001u, 0x01010000u, 0x7f010005u, 0x7f030000u, 0x7f010004u}) {
+    result.linked_resources.emplace(id, 0);
+  }
+  EXPECT_EQ(result.IdsOfPackage(0x7f),
+            (std::vector<uint32_t>{0x7f010004, 0x7f010005, 0x7f030000, 0x7f030001}));
+  EXPECT_EQ(result.IdsOfPackage(0x01), (std::vector<uint32_t>{0x01010000}));
+  EXPECT_TRUE(result.IdsOfPackage(0x02).empty());
+}
+
 }  // namespace
 }  // namespace korvane

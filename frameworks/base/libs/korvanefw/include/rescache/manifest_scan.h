@@ -6,7 +6,9 @@
 
 #include <stdint.h>
 
+#include <algorithm>
 #include <unordered_map>
+#include <vector>
 
 #include "bnd_cache/bnd_cache.h"
 #include "korvanefw/asset_manager.h"
@@ -21,6 +23,18 @@ struct ManifestScanResult {
   // The manifest declares a split or an overlay: the caller caches the whole
   // table instead.
   bool split_or_overlay = false;
+
+  // The linked ids of `package_id`, ascending. The cache's pools fill in the
+  // order resources are visited, so visiting in this order keeps the hash
+  // map's iteration order out of the written bytes.
+  std::vector<uint32_t> IdsOfPackage(uint8_t package_id) const {
+    std::vector<uint32_t> ids;
+    for (const auto& [id, depth] : linked_resources) {
+      if (get_package_id(id) == package_id) ids.push_back(id);
+    }
+    std::sort(ids.begin(), ids.end());
+    return ids;
+  }
 };
 
 // `asset_manager` must already hold `package`. XML files at depths 0 to
