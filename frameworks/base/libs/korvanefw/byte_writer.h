@@ -10,6 +10,10 @@
 
 namespace korvane {
 
+// Whether `v` fits a 32-bit field of the payload (shifted rather than
+// compared, so that 32-bit hosts, where it always fits, compile it cleanly).
+inline bool FitsU32(uint64_t v) { return (v >> 32) == 0; }
+
 inline void Put16(std::vector<uint8_t>* out, uint16_t v) {
   out->insert(out->end(), reinterpret_cast<uint8_t*>(&v), reinterpret_cast<uint8_t*>(&v) + 2);
 }

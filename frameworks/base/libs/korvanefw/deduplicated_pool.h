@@ -13,6 +13,8 @@
 
 #include <vector>
 
+#include "byte_writer.h"
+
 namespace korvane {
 
 // A fast byte hash; its values never leave the process.
@@ -78,7 +80,7 @@ class DeduplicatedPool {
     }
     // A run the 32-bit bucket cannot locate stays unshared rather than
     // being recorded at a truncated start.
-    if (uint64_t{start} <= UINT32_MAX && uint64_t{length} <= UINT32_MAX) {
+    if (FitsU32(start) && FitsU32(length)) {
       buckets_[i] = Bucket{hash, static_cast<uint32_t>(start), static_cast<uint32_t>(length),
                            value, generation_};
     }

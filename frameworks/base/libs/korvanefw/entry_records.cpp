@@ -49,7 +49,7 @@ uint16_t StringPoolDescriptors::Add(const ResStringPool* pool, const void* base,
   // a plausible offset.
   const auto data = reinterpret_cast<uintptr_t>(pool->data());
   const auto start = reinterpret_cast<uintptr_t>(base);
-  if (data < start || uint64_t{data - start} > UINT32_MAX || uint64_t{pool->bytes()} > UINT32_MAX) {
+  if (data < start || !FitsU32(data - start) || !FitsU32(pool->bytes())) {
     *capacity_exceeded = true;
     return 0xFFFF;
   }

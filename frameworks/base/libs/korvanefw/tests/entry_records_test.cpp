@@ -93,7 +93,7 @@ TEST(EntryRecordsTest, StringPoolDescriptorsOutOfThirtyTwoBitReachAreRefused) {
   };
   std::vector<Case> cases = {{"the pool's own start", data, true},
                              {"a base after the pool", data + 4, false}};
-  if (sizeof(uintptr_t) > 4 && uint64_t{data} > 0x100000000ull) {
+  if (!FitsU32(uint64_t{data} >> 1)) {  // room for a base 4 GiB below
     cases.push_back({"4 GiB before the pool", static_cast<uintptr_t>(data - 0x100000000ull), false});
     cases.push_back({"just under 4 GiB before it", static_cast<uintptr_t>(data - 0xFFFFFFFFull), true});
   }
