@@ -13,6 +13,7 @@
 #include <atomic>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -135,10 +136,12 @@ int main(int argc, char** argv) {
   korvane::bench::RatioReporter reporter(benchmark::ConsoleReporter::OO_Tabular);
   benchmark::RunSpecifiedBenchmarks(&reporter);
   printf("\nTime ratios (lower is better for the queue):\n");
-  for (const char* batch : {"1", "16", "256"}) {
+  // Small batches pay the counter checks once per call; bulk ones only copy.
+  const std::pair<const char*, double> goals[] = {{"1", 3.0}, {"16", 1.3}, {"256", 1.1}};
+  for (const auto& [batch, goal] : goals) {
     reporter.PrintRatio(std::string("queue write+read vs memcpy in+out, batch ") + batch,
                         std::string("BM_QueueWriteRead/") + batch,
-                        std::string("BM_MemcpyInOut/") + batch);
+                        std::string("BM_MemcpyInOut/") + batch, korvane::bench::Goal::AtMost(goal));
   }
   reporter.PrintRatio("two-process round trip vs raw futex ping-pong",
                       "BM_QueueRoundTrip/real_time", "BM_FutexPingPong/real_time",

@@ -77,7 +77,16 @@ void MessageQueueBase::initMemory(bool resetPointers) {
     if (mapped) hardware::EventFlag::createEventFlag(eventFlagWord_, &eventFlag_);
   }
   // All or nothing: a queue is never half usable.
-  if (!mapped) unmapAll();
+  if (!mapped) {
+    unmapAll();
+    return;
+  }
+  ringSize_ = static_cast<size_t>(desc_->grantors()[kRing].extent);
+  quantum_ = static_cast<size_t>(desc_->quantum());
+  capacity_ = ringSize_ / quantum_;
+  if ((quantum_ & (quantum_ - 1)) == 0) {
+    quantumShift_ = static_cast<uint32_t>(__builtin_ctz(static_cast<uint32_t>(quantum_)));
+  }
 }
 
 void* MessageQueueBase::mapGrantorDescr(uint32_t index) {
@@ -151,16 +160,14 @@ void MessageQueueBase::unmapAll() {
   eventFlagWord_ = nullptr;
 }
 
-size_t MessageQueueBase::ringSize() const {
-  return isValid() ? static_cast<size_t>(desc_->grantors()[kRing].extent) : 0;
+[[gnu::always_inline]] inline size_t MessageQueueBase::elements(size_t bytes) const {
+  if (quantumShift_ != kNoShift) return bytes >> quantumShift_;
+  return static_cast<uint32_t>(bytes) / static_cast<uint32_t>(quantum_);
 }
 
-size_t MessageQueueBase::getQuantumSize() const {
-  return isValid() ? static_cast<size_t>(desc_->quantum()) : 0;
-}
-
-size_t MessageQueueBase::getQuantumCount() const {
-  return isValid() ? ringSize() / getQuantumSize() : 0;
+[[gnu::always_inline]] inline bool MessageQueueBase::wholeElements(size_t bytes) const {
+  if (quantumShift_ != kNoShift) return (bytes & (quantum_ - 1)) == 0;
+  return static_cast<uint32_t>(bytes) % static_cast<uint32_t>(quantum_) == 0;
 }
 
 bool MessageQueueBase::loadUnreadBytes(size_t* unread) const {
@@ -171,14 +178,42 @@ bool MessageQueueBase::loadUnreadBytes(size_t* unread) const {
   return unreadBytes(w, r, unread);
 }
 
-bool MessageQueueBase::unreadBytes(uint64_t w, uint64_t r, size_t* unread) const {
+namespace {
+
+[[gnu::cold]] void LogCorruptCounters(uint64_t w, uint64_t r, size_t ring) {
+  logError(fmt::format(
+      "The write or read pointer has become corrupted. Reading from the queue is no longer "
+      "possible. Write pointer: {}, read pointer: {}, queue size: {}",
+      w, r, ring));
+}
+
+[[gnu::cold]] void LogMisalignedWrite(uint64_t w, size_t quantum) {
+  logError(fmt::format(
+      "The write pointer has become misaligned. Writing to the queue is not possible. Pointer: "
+      "{}, quantum: {}",
+      w, quantum));
+  errorWriteLog(kSecurityEventTag, "184963385");
+}
+
+[[gnu::cold]] void LogMisalignedRead() {
+  logError(
+      "The write or read pointer has become misaligned. Reading from the queue is no longer "
+      "possible.");
+  errorWriteLog(kSecurityEventTag, "184963385");
+}
+
+[[gnu::cold]] void LogReadOverCapacity(size_t count, size_t capacity) {
+  logError(fmt::format("Attempting to read {} from a queue that is only set up for {}", count,
+                       capacity));
+  errorWriteLog(kSecurityEventTag, "514861024");
+}
+
+}  // namespace
+
+[[gnu::always_inline]] inline bool MessageQueueBase::unreadBytes(uint64_t w, uint64_t r, size_t* unread) const {
   *unread = 0;
-  const size_t ring = ringSize();
-  if (w < r || w - r > ring) {
-    logError(fmt::format(
-        "The write or read pointer has become corrupted. Reading from the queue is no longer "
-        "possible. Write pointer: {}, read pointer: {}, queue size: {}",
-        w, r, ring));
+  if (w < r || w - r > ringSize_) {
+    LogCorruptCounters(w, r, ringSize_);
     return false;
   }
   *unread = static_cast<size_t>(w - r);
@@ -194,29 +229,37 @@ size_t MessageQueueBase::availableToReadBytes() const {
 // Corrupt counters leave no room either, so writes fail as reads do.
 size_t MessageQueueBase::availableToWriteBytes() const {
   size_t unread;
-  return loadUnreadBytes(&unread) ? ringSize() - unread : 0;
+  return loadUnreadBytes(&unread) ? ringSize_ - unread : 0;
 }
 
 size_t MessageQueueBase::availableToRead() const {
-  return isValid() ? availableToReadBytes() / getQuantumSize() : 0;
+  return isValid() ? elements(availableToReadBytes()) : 0;
 }
 
 size_t MessageQueueBase::availableToWrite() const {
-  return isValid() ? availableToWriteBytes() / getQuantumSize() : 0;
+  return isValid() ? elements(availableToWriteBytes()) : 0;
+}
+
+[[gnu::always_inline]] inline MemTransaction MessageQueueBase::regions(size_t offset, size_t count) const {
+  // Counters and the ring are whole elements, so is the room up to the end.
+  const size_t room = ringSize_ - offset;
+  MemTransaction tx;
+  if (count * quantum_ <= room) {
+    tx.first = {ring_ + offset, count};
+    return tx;
+  }
+  const size_t contiguous = elements(room);
+  tx.first = {ring_ + offset, contiguous};
+  tx.second = {ring_, count - contiguous};
+  return tx;
+}
+
+[[gnu::always_inline]] inline MessageQueueBase::Cursor MessageQueueBase::advance(Cursor at, size_t bytes) const {
+  const size_t offset = at.offset + bytes;  // below 2^32: both parts are below 2^31
+  return {at.counter + bytes, offset >= ringSize_ ? offset - ringSize_ : offset};
 }
 
 namespace {
-
-// The regions of `count` elements starting at counter value `position`.
-MemTransaction Regions(uint8_t* ring, size_t ringSize, size_t quantum, uint64_t position,
-                       size_t count) {
-  const size_t offset = static_cast<size_t>(position % ringSize);
-  const size_t contiguous = (ringSize - offset) / quantum;
-  MemTransaction tx;
-  tx.first = {ring + offset, std::min(contiguous, count)};
-  if (contiguous < count) tx.second = {ring, count - contiguous};
-  return tx;
-}
 
 void CopyOut(const MemTransaction& tx, size_t quantum, void* buffer) {
   auto* out = static_cast<uint8_t*>(buffer);
@@ -236,71 +279,89 @@ void CopyIn(const MemTransaction& tx, size_t quantum, const void* data) {
 
 }  // namespace
 
-bool MessageQueueBase::beginWrite(size_t count, MemTransaction* tx) const {
+[[gnu::always_inline]] inline bool MessageQueueBase::placeWrite(size_t count, MemTransaction* tx, Cursor* at) const {
   *tx = MemTransaction{};
   if (!isValid()) return false;
-  const size_t quantum = getQuantumSize();
-  if (availableToWriteBytes() / quantum < count || getQuantumCount() < count) return false;
-  const uint64_t w = writeCounter_->load(std::memory_order_relaxed);
-  if (w % quantum != 0) {
-    logError(fmt::format(
-        "The write pointer has become misaligned. Writing to the queue is not possible. Pointer: "
-        "{}, quantum: {}",
-        w, quantum));
-    errorWriteLog(kSecurityEventTag, "184963385");
+  const uint64_t w = writeCounter_->load(std::memory_order_acquire);
+  const uint64_t r = readCounter_->load(std::memory_order_acquire);
+  size_t unread;
+  // count is checked against the capacity first, so count * quantum cannot overflow.
+  if (!unreadBytes(w, r, &unread) || count > capacity_ ||
+      ringSize_ - unread < count * quantum_) {
     return false;
   }
-  *tx = Regions(ring_, ringSize(), quantum, w, count);
+  if (w == writeAt_.counter) {
+    *at = writeAt_;
+  } else {
+    // A value this side did not store: check and place it the long way.
+    if (w % quantum_ != 0) {
+      LogMisalignedWrite(w, quantum_);
+      return false;
+    }
+    *at = {w, static_cast<size_t>(w % ringSize_)};
+  }
+  *tx = regions(at->offset, count);
   return true;
 }
 
-bool MessageQueueBase::beginRead(size_t count, MemTransaction* tx) const {
+[[gnu::always_inline]] inline bool MessageQueueBase::placeRead(size_t count, MemTransaction* tx, Cursor* at) const {
   *tx = MemTransaction{};
   if (!isValid()) return false;
-  const size_t quantum = getQuantumSize();
-  if (count > getQuantumCount()) {
-    logError(fmt::format("Attempting to read {} from a queue that is only set up for {}", count,
-                         getQuantumCount()));
-    errorWriteLog(kSecurityEventTag, "514861024");
+  if (count > capacity_) {
+    LogReadOverCapacity(count, capacity_);
     return false;
   }
   const uint64_t w = writeCounter_->load(std::memory_order_acquire);
   const uint64_t r = readCounter_->load(std::memory_order_relaxed);
-  if (w % quantum != 0 || r % quantum != 0) {
-    logError(
-        "The write or read pointer has become misaligned. Reading from the queue is no longer "
-        "possible.");
-    errorWriteLog(kSecurityEventTag, "184963385");
+  // With the read counter as this side stored it (whole elements) and the
+  // write counter in range, the write counter is whole elements exactly
+  // when the unread bytes are; anything else takes the long way.
+  const bool known = r == readAt_.counter;
+  const bool aligned = (known && w >= r && w - r <= ringSize_)
+                           ? wholeElements(static_cast<size_t>(w - r))
+                           : (w % quantum_ == 0 && r % quantum_ == 0);
+  if (!aligned) {
+    LogMisalignedRead();
     return false;
   }
   // Counters that claim more than the ring holds (or a write counter behind
   // the read counter) would hand out stale or never-written bytes.
   size_t unread;
-  if (!unreadBytes(w, r, &unread)) return false;
-  if (unread < count * quantum) return false;
-  *tx = Regions(ring_, ringSize(), quantum, r, count);
+  if (!unreadBytes(w, r, &unread) || unread < count * quantum_) return false;
+  *at = known ? readAt_ : Cursor{r, static_cast<size_t>(r % ringSize_)};
+  *tx = regions(at->offset, count);
   return true;
+}
+
+bool MessageQueueBase::beginWrite(size_t count, MemTransaction* tx) const {
+  Cursor at;
+  return placeWrite(count, tx, &at);
+}
+
+bool MessageQueueBase::beginRead(size_t count, MemTransaction* tx) const {
+  Cursor at;
+  return placeRead(count, tx, &at);
 }
 
 bool MessageQueueBase::write(const void* data, size_t count) {
   MemTransaction tx;
-  if (data == nullptr || !beginWrite(count, &tx)) return false;
-  const size_t quantum = getQuantumSize();
-  CopyIn(tx, quantum, data);
+  Cursor at;
+  if (data == nullptr || !placeWrite(count, &tx, &at)) return false;
+  CopyIn(tx, quantum_, data);
+  writeAt_ = advance(at, count * quantum_);
   // Publishes the copied bytes to the reader.
-  const uint64_t w = writeCounter_->load(std::memory_order_relaxed);
-  writeCounter_->store(w + static_cast<uint64_t>(count) * quantum, std::memory_order_release);
+  writeCounter_->store(writeAt_.counter, std::memory_order_release);
   return true;
 }
 
 bool MessageQueueBase::read(void* buffer, size_t count) {
   MemTransaction tx;
-  if (buffer == nullptr || !beginRead(count, &tx)) return false;
-  const size_t quantum = getQuantumSize();
-  CopyOut(tx, quantum, buffer);
+  Cursor at;
+  if (buffer == nullptr || !placeRead(count, &tx, &at)) return false;
+  CopyOut(tx, quantum_, buffer);
+  readAt_ = advance(at, count * quantum_);
   // Hands the space back to the writer only after the bytes are out.
-  const uint64_t r = readCounter_->load(std::memory_order_relaxed);
-  readCounter_->store(r + static_cast<uint64_t>(count) * quantum, std::memory_order_release);
+  readCounter_->store(readAt_.counter, std::memory_order_release);
   return true;
 }
 
@@ -314,7 +375,7 @@ bool MessageQueueBase::blockingTransfer(Transfer transfer, const char* name, siz
         "{} failed: called on MessageQueue with no Eventflagconfigured or provided", name));
     return false;
   }
-  if (waitBit == 0 || count > getQuantumCount()) return false;
+  if (waitBit == 0 || count > capacity_) return false;
 
   bool done = transfer();
   if (!done) {

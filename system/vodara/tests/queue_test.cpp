@@ -207,8 +207,7 @@ TEST(QueueTest, ResetPointersZeroesTheCounters) {
 // Reaches into the shared counters the way a faulty peer would.
 struct Counters {
   explicit Counters(MessageQueueBase& queue) {
-    uint32_t element = 0;
-    queue.write(&element, 1);  // the counters' words sit just before the flag
+    // The counters' words sit just before the flag.
     auto* word = reinterpret_cast<uint8_t*>(queue.getEventFlagWord());
     read = reinterpret_cast<std::atomic<uint64_t>*>(word - 16);
     write = reinterpret_cast<std::atomic<uint64_t>*>(word - 8);
@@ -264,6 +263,74 @@ TEST(QueueTest, MisalignedCountersAreLoggedAsSecurityEvents) {
     EXPECT_EQ(e.data, "");
   }
 }
+
+// Elements `first`, `first` + 1, ... of `quantum` bytes each.
+std::vector<uint8_t> Elements(int32_t quantum, uint8_t first, size_t n) {
+  std::vector<uint8_t> v(n * static_cast<size_t>(quantum));
+  for (size_t i = 0; i < v.size(); ++i) v[i] = static_cast<uint8_t>(first + i / quantum);
+  return v;
+}
+
+// Each side remembers where its own counter left off; a counter that moved
+// otherwise (another writer or reader over the same memory, a peer gone
+// wrong) must be placed and checked anew. With a quantum that is a power of
+// two and one that is not.
+class QueueCounterTest : public ::testing::TestWithParam<int32_t> {};
+
+TEST_P(QueueCounterTest, CountersMovedByAnotherHandArePlacedAndCheckedAnew) {
+  const int32_t quantum = GetParam();
+  const size_t q = static_cast<size_t>(quantum);
+  constexpr size_t kElements = 5;
+  MQDescriptor desc = MakeQueueDescriptor(quantum, kElements);
+  auto writer = OpenQueue(desc, true);
+  auto reader = OpenQueue(desc);
+  std::vector<uint8_t> out(kElements * q);
+  auto received = [&](size_t n) { return std::vector<uint8_t>(out.begin(), out.begin() + n * q); };
+
+  for (uint8_t round = 0; round < 7; ++round) {  // across the ring's end, again and again
+    const std::vector<uint8_t> in = Elements(quantum, 3 * round, 3);
+    ASSERT_TRUE(writer->write(in.data(), 3));
+    ASSERT_TRUE(reader->read(out.data(), 3));
+    ASSERT_EQ(received(3), in) << "round " << int{round};
+  }
+
+  ASSERT_TRUE(OpenQueue(desc)->write(Elements(quantum, 100, 2).data(), 2));
+  ASSERT_TRUE(writer->write(Elements(quantum, 110, 2).data(), 2));
+  ASSERT_TRUE(OpenQueue(desc)->read(out.data(), 1));
+  ASSERT_TRUE(reader->read(out.data(), 3));
+  std::vector<uint8_t> expected = Elements(quantum, 101, 1);
+  const std::vector<uint8_t> second = Elements(quantum, 110, 2);
+  expected.insert(expected.end(), second.begin(), second.end());
+  EXPECT_EQ(received(3), expected);
+
+  // The reader's own counter is as it left it; the write counter is not.
+  Counters counters(*writer);
+  const uint64_t r = counters.read->load();
+  logtest::LogCapture capture;
+  counters.write->store(r + q / 2);
+  EXPECT_FALSE(reader->read(out.data(), 1));
+  EXPECT_FALSE(writer->write(out.data(), 1));
+  EXPECT_EQ(capture.messages(),
+            (std::vector<std::string>{
+                "The write or read pointer has become misaligned. Reading from the queue is no "
+                "longer possible.",
+                "The write pointer has become misaligned. Writing to the queue is not possible. "
+                "Pointer: " + std::to_string(r + q / 2) + ", quantum: " + std::to_string(q)}));
+  EXPECT_EQ(capture.error_events().size(), 2u);
+
+  capture.clear();
+  counters.write->store(r + (kElements + 1) * q);
+  EXPECT_FALSE(reader->read(out.data(), 1));
+  EXPECT_EQ(capture.messages(),
+            std::vector<std::string>{
+                "The write or read pointer has become corrupted. Reading from the queue is no "
+                "longer possible. Write pointer: " + std::to_string(r + (kElements + 1) * q) +
+                ", read pointer: " + std::to_string(r) +
+                ", queue size: " + std::to_string(kElements * q)});
+  EXPECT_TRUE(capture.error_events().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Quanta, QueueCounterTest, ::testing::Values(4, 12));
 
 TEST(QueueTest, ReadingMoreThanCapacityIsASecurityEvent) {
   MQDescriptor desc = MakeQueueDescriptor(kQuantum, kCapacity);

@@ -94,9 +94,9 @@ class MessageQueueBase {
   // Whether the counters and the ring are mapped.
   bool isValid() const { return ring_ != nullptr; }
   // Element size in bytes (0 when unmapped).
-  size_t getQuantumSize() const;
+  size_t getQuantumSize() const { return quantum_; }
   // Capacity in elements (0 when unmapped).
-  size_t getQuantumCount() const;
+  size_t getQuantumCount() const { return capacity_; }
   // The mapped event-flag word, or null.
   std::atomic<uint32_t>* getEventFlagWord() const { return eventFlagWord_; }
 
@@ -128,12 +128,28 @@ class MessageQueueBase {
   void* mapGrantorDescr(uint32_t index);
   void unmapGrantorDescr(void* address, uint32_t index);
   void unmapAll();
-  size_t ringSize() const;
   // Unread bytes; false (and 0) when unmapped or when the counters are corrupt.
   bool loadUnreadBytes(size_t* unread) const;
   // Unread bytes between counter values `w` and `r`; false (logged) when
   // they are corrupt.
   bool unreadBytes(uint64_t w, uint64_t r, size_t* unread) const;
+
+  // A counter value and the ring offset of the byte it points at.
+  struct Cursor {
+    uint64_t counter = 0;
+    size_t offset = 0;
+  };
+  // Elements in `bytes`, and whether `bytes` is a whole number of them;
+  // `bytes` is at most the ring size.
+  size_t elements(size_t bytes) const;
+  bool wholeElements(size_t bytes) const;
+  // beginWrite and beginRead, also giving where the transfer starts.
+  bool placeWrite(size_t count, MemTransaction* tx, Cursor* at) const;
+  bool placeRead(size_t count, MemTransaction* tx, Cursor* at) const;
+  // The regions of `count` elements from ring offset `offset`.
+  MemTransaction regions(size_t offset, size_t count) const;
+  // `at` moved on by `bytes` (at most the ring size).
+  Cursor advance(Cursor at, size_t bytes) const;
 
   // The loop both blocking calls share: `transfer` is write or read, `waitBit`
   // the peer's bit that may make it succeed, `wakeBit` the bit to raise after.
@@ -148,6 +164,21 @@ class MessageQueueBase {
   std::atomic<uint32_t>* eventFlagWord_ = nullptr;
   hardware::EventFlag* eventFlag_ = nullptr;
   size_t pageSize_ = 0;
+
+  // Fixed once the queue is mapped (all 0 before), so that transfers need
+  // not derive them again. The ring is below 2^31 bytes.
+  size_t ringSize_ = 0;
+  size_t quantum_ = 0;
+  size_t capacity_ = 0;
+  static constexpr uint32_t kNoShift = UINT32_MAX;
+  uint32_t quantumShift_ = kNoShift;  // log2 of a power-of-two quantum
+
+  // The counter value each side stored last, with its offset: while its own
+  // counter still reads so, a transfer knows the counter is whole elements
+  // and where it points without dividing a 64-bit counter. Each is touched
+  // only by its own side (the writer, the reader).
+  Cursor writeAt_;
+  Cursor readAt_;
 };
 
 }  // namespace korvane
