@@ -347,7 +347,10 @@ void ResourceEncoder::Reset() {
   bag_pool_.Clear();
   records_.clear();
   processed_.clear();
-  type_ = PrecomputedTypeSpec{};
+  // Forget the prepared type but keep its buffers for the next package.
+  type_.spec = nullptr;
+  type_.index_built = false;
+  type_.layouts.clear();
 }
 
 }  // namespace korvane
