@@ -29,7 +29,8 @@ _ALLOWED = {
 # Package options: choices of the generated binding that peers never see
 # (so they are not part of the interface hash). Each takes a number or
 # nothing.
-_OPTIONS = {"shell_command_level": int, "names_level": int, "descriptor_fallback": None}
+_OPTIONS = {"shell_command_level": int, "names_level": int, "descriptor_fallback": None,
+            "graphics_gate": None}
 
 
 def _tokenize(text, path):

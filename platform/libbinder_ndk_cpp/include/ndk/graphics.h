@@ -16,12 +16,12 @@ namespace internal {
 // The level from which graphics objects travel in parcels.
 inline constexpr int kGraphicsLevel = 34;
 
+// In a parcel a graphics value travels like a parcelable: int32 1, then the
+// platform's form (the generic marker rules of parcel_utils.h add and check
+// the 1); a nullable member uses 0 for none.
 template <typename T, void (*Release)(T*)>
 class GraphicRef {
  public:
-  // Written and read without a marker of its own; a nullable member adds one.
-  static constexpr bool kDirectForm = true;
-
   GraphicRef() = default;
   // Adopts one reference.
   explicit GraphicRef(T* object) : object_(object) {}
@@ -57,11 +57,17 @@ class HardwareBuffer
     if (!ndk::platformAtLeast(internal::kGraphicsLevel)) return STATUS_FAILED_TRANSACTION;
     return KHardwareBuffer_writeToParcel(object_, parcel);
   }
+  // The held reference goes first, whatever the read then finds.
   binder_status_t readFromParcel(const KParcel* parcel) {
+    reset();
     if (!ndk::platformAtLeast(internal::kGraphicsLevel)) return STATUS_FAILED_TRANSACTION;
     KHardwareBuffer* buffer = nullptr;
     binder_status_t st = KHardwareBuffer_readFromParcel(parcel, &buffer);
-    if (st == STATUS_OK) reset(buffer);
+    if (st == STATUS_OK) {
+      reset(buffer);
+    } else if (buffer != nullptr) {
+      KHardwareBuffer_release(buffer);
+    }
     return st;
   }
 };
@@ -75,11 +81,17 @@ class NativeWindow
     if (!ndk::platformAtLeast(internal::kGraphicsLevel)) return STATUS_INVALID_OPERATION;
     return KNativeWindow_writeToParcel(object_, parcel);
   }
+  // The held reference goes first, whatever the read then finds.
   binder_status_t readFromParcel(const KParcel* parcel) {
+    reset();
     if (!ndk::platformAtLeast(internal::kGraphicsLevel)) return STATUS_INVALID_OPERATION;
     KNativeWindow* window = nullptr;
     binder_status_t st = KNativeWindow_readFromParcel(parcel, &window);
-    if (st == STATUS_OK) reset(window);
+    if (st == STATUS_OK) {
+      reset(window);
+    } else if (window != nullptr) {
+      KNativeWindow_release(window);
+    }
     return st;
   }
 };

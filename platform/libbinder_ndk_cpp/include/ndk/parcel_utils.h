@@ -24,7 +24,8 @@
 //   ScopedFileDescriptor descriptor; -1 refused unless nullable() (writing
 //                        it logs the line peers' logs show)
 //   types with kDirectForm  their own readFromParcel/writeToParcel, no marker
-//                        (graphics buffers, native windows, holders)
+//                        (extension holders); graphics buffers and native
+//                        windows take the parcelable form above
 #pragma once
 
 #include <stdint.h>

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <climits>
+#include <cstring>
 
 #include <cutils/kshmem.h>
 #include <gtest/gtest.h>
@@ -174,6 +175,73 @@ TEST(NdkBinding, FixedSizeArraysTakeOnlyTheirCount) {
   ASSERT_EQ(f.writeToParcel(p.get()), STATUS_OK);
   EXPECT_EQ(WordsOf(p.get()), (std::vector<int32_t>{24, 0, 4, 0x04030201, 0, 0}));
   EXPECT_EQ(sizeof(t::Fixed), 16u);
+}
+
+TEST(NdkBinding, FixedLayoutsKeepNaturalOffsets) {
+  t::Holder h;
+  h.x = 1;
+  h.padded = {2, INT64_C(0x1122334455667788), 3};
+  unsigned char image[sizeof(h)];
+  memcpy(image, &h, sizeof(h));
+  int64_t b = 0;
+  memcpy(&b, image + 8 + 8, sizeof(b));  // the record at 8, its int64 at 8
+  EXPECT_EQ(b, INT64_C(0x1122334455667788));
+  EXPECT_EQ(image[8 + 16], 3);
+  EXPECT_EQ(alignof(t::Padded), 8u);
+  t::Holder back;
+  ScopedKParcel p(KParcel_create());
+  ASSERT_EQ(h.writeToParcel(p.get()), STATUS_OK);
+  KParcel_setDataPosition(p.get(), 0);
+  ASSERT_EQ(back.readFromParcel(p.get()), STATUS_OK);
+  EXPECT_EQ(back, h);
+}
+
+TEST(NdkBinding, AlternativesOfOneTypeKeepTheirTags) {
+  for (t::Twins::Tag tag : {t::Twins::first, t::Twins::second}) {
+    t::Twins u;
+    if (tag == t::Twins::first) u.set<t::Twins::first>(std::vector<int64_t>{5, -5});
+    else u.set<t::Twins::second>(std::vector<int64_t>{5, -5});
+    ScopedKParcel p(KParcel_create());
+    ASSERT_EQ(u.writeToParcel(p.get()), STATUS_OK);
+    EXPECT_EQ(WordsOf(p.get()), (std::vector<int32_t>{tag, 2, 5, 0, -5, -1}));
+    t::Twins back;
+    KParcel_setDataPosition(p.get(), 0);
+    ASSERT_EQ(back.readFromParcel(p.get()), STATUS_OK);
+    EXPECT_EQ(back.getTag(), tag);
+    EXPECT_EQ(back, u);
+  }
+}
+
+TEST(NdkBinding, NonNullGraphicsCarryTheMarker) {
+  t::Graphic g;
+  ScopedKParcel empty(KParcel_create());
+  EXPECT_EQ(g.writeToParcel(empty.get()), STATUS_BAD_VALUE);
+  EXPECT_EQ(WordsOf(empty.get()), (std::vector<int32_t>{0, 1}));  // the marker went out first
+
+  KHardwareBuffer_Desc desc{};
+  desc.width = desc.height = desc.layers = 1;
+  desc.format = KHARDWAREBUFFER_FORMAT_BLOB;
+  KHardwareBuffer* buffer = nullptr;
+  ASSERT_EQ(KHardwareBuffer_allocate(&desc, &buffer), 0);
+  g.buffer.reset(buffer);
+  KNativeWindow* window = nullptr;
+  ASSERT_EQ(KNativeWindow_allocate(2, 2, KHARDWAREBUFFER_FORMAT_R8G8B8A8_UNORM, &window), 0);
+  g.window.reset(window);
+  ScopedKParcel p(KParcel_create());
+  ASSERT_EQ(g.writeToParcel(p.get()), STATUS_OK);
+  t::Graphic back;
+  KParcel_setDataPosition(p.get(), 0);
+  ASSERT_EQ(back.readFromParcel(p.get()), STATUS_OK);
+  ASSERT_TRUE(back.buffer && back.window);
+
+  // Marker 0 is refused and keeps the held buffer; marker 1 releases it
+  // first, so a read that then fails leaves the member empty.
+  ScopedKParcel zero = Words({0});
+  EXPECT_EQ(ndk::readData(zero.get(), &back.buffer), STATUS_UNEXPECTED_NULL);
+  EXPECT_TRUE(back.buffer);
+  ScopedKParcel one = Words({1});
+  EXPECT_NE(ndk::readData(one.get(), &back.buffer), STATUS_OK);
+  EXPECT_FALSE(back.buffer);
 }
 
 TEST(NdkBinding, NullWhereNonNullIsDeclared) {
