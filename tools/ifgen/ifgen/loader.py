@@ -35,6 +35,10 @@ def _merge(packages, part):
             if getattr(pkg, attr) is not None:
                 raise DefinitionError(part.files[0], f"{attr} of {part.name} given twice")
             setattr(pkg, attr, new)
+    for key, value in part.options.items():
+        if key in pkg.options:
+            raise DefinitionError(part.files[0], f"option {key} of {part.name} given twice")
+        pkg.options[key] = value
     for decl in part.decls:
         if pkg.find(decl.local_name) is not None:
             raise DefinitionError(decl.where, f"{decl.local_name} is declared twice")
