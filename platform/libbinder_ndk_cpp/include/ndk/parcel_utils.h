@@ -399,7 +399,10 @@ binder_status_t readData(const KParcel* parcel, T* value) {
       value->reset();
       return STATUS_OK;
     }
-    value->emplace();
+    // Assigned rather than emplaced: clang's trait cache can hold "not
+    // default-constructible" for a type nested in a class that was still
+    // incomplete where the optional was declared.
+    *value = typename T::value_type();
     return (*value)->readFromParcel(parcel);
   } else if constexpr (IsVector<T>::value || IsArray<T>::value) {
     return readArray(parcel, value);
