@@ -1,19 +1,12 @@
 // The platform level matrix: each case runs this binary again in a fresh
 // process whose properties say the level (the level is read once per
 // process), and the child checks what the library attaches and carries.
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cstdlib>
-#include <fstream>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "test_util.h"
-
-extern char** environ;
 
 namespace bufferpool_test {
 namespace {
@@ -98,35 +91,12 @@ TEST(LevelMatrix, FreshProcesses) {
       {nullptr, "REL", {true, true, true}},    // unset sdk: 10000
       {"", "REL", {true, true, true}},
   };
-  char self[4096] = {};
-  ASSERT_GT(readlink("/proc/self/exe", self, sizeof(self) - 1), 0);
   for (const Case& c : cases) {
     const std::string where = std::string("sdk=") + (c.sdk ? c.sdk : "(unset)") +
                               " codename=" + (c.codename ? c.codename : "(unset)");
-    char path[] = "/tmp/bufpool_levelXXXXXX";
-    const int fd = mkstemp(path);
-    ASSERT_GE(fd, 0);
-    close(fd);
-    {
-      std::ofstream props(path);
-      if (c.sdk) props << "ro.build.version.sdk=" << c.sdk << "\n";
-      if (c.codename) props << "ro.build.version.codename=" << c.codename << "\n";
-    }
     const std::string expect = std::string(c.expect.shell ? "1" : "0") +
                                (c.expect.names ? "1" : "0") + (c.expect.graphics ? "1" : "0");
-    std::vector<std::string> env = {std::string("KORVANE_PROPERTIES_FILE=") + path,
-                                    "BUFPOOL_LEVEL_EXPECT=" + expect};
-    std::vector<char*> envp;
-    for (std::string& s : env) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    std::string filter = "--gtest_filter=LevelChild.Check";
-    char* argv[] = {self, filter.data(), nullptr};
-    pid_t pid = 0;
-    ASSERT_EQ(posix_spawn(&pid, self, nullptr, nullptr, argv, envp.data()), 0);
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << where;
-    unlink(path);
+    EXPECT_TRUE(RunAtLevel(c.sdk, c.codename, "LevelChild.Check", {"BUFPOOL_LEVEL_EXPECT=" + expect})) << where;
   }
 }
 

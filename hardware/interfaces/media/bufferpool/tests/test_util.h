@@ -2,71 +2,21 @@
 // sample values that own real descriptors and graphics buffers.
 #pragma once
 
-#include <dirent.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstring>
 #include <vector>
 
 #include <cutils/kshmem.h>
 #include <ifgen/korvane/hardware/media/bufferpool2.h>
 #include <korvane/binder_test.h>
+#include <ndk/testing.h>
 
 namespace bufferpool_test {
+
+using namespace ::ndk_testing;  // NOLINT: the shared helpers of binding tests
 
 namespace bp = ::ifgen::korvane::hardware::media::bufferpool2;
 namespace common = ::ifgen::korvane::hardware::common;
 using HardwareBuffer = ::ifgen::korvane::hardware::HardwareBuffer;
-
-inline int OpenFds() {
-  int n = 0;
-  DIR* d = opendir("/proc/self/fd");
-  while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
-  closedir(d);
-  return n - 1;
-}
-
-// The file a descriptor is open on, to tell a duplicate from another file.
-inline ino_t Inode(int fd) {
-  struct stat st {};
-  return fstat(fd, &st) == 0 ? st.st_ino : 0;
-}
-
-inline ndk::ScopedKParcel NewParcel() { return ndk::ScopedKParcel(KParcel_create()); }
-
-inline std::vector<int32_t> Words(const KParcel* p) {
-  std::vector<int32_t> out;
-  KParcel_setDataPosition(p, 0);
-  int32_t w = 0;
-  while (KParcel_readInt32(p, &w) == STATUS_OK) out.push_back(w);
-  KParcel_setDataPosition(p, 0);
-  return out;
-}
-
-inline ndk::ScopedKParcel FromWords(const std::vector<int32_t>& words) {
-  ndk::ScopedKParcel p = NewParcel();
-  for (int32_t w : words) KParcel_writeInt32(p.get(), w);
-  KParcel_setDataPosition(p.get(), 0);
-  return p;
-}
-
-inline HardwareBuffer NewBuffer(uint32_t width = 4, uint32_t height = 2) {
-  KHardwareBuffer_Desc d{};
-  d.width = width;
-  d.height = height;
-  d.layers = 1;
-  d.format = KHARDWAREBUFFER_FORMAT_R8G8B8A8_UNORM;
-  KHardwareBuffer* b = nullptr;
-  KHardwareBuffer_allocate(&d, &b);
-  return HardwareBuffer(b);
-}
-
-inline uint64_t BufferId(const HardwareBuffer& b) {
-  uint64_t id = 0;
-  KHardwareBuffer_getId(b.get(), &id);
-  return id;
-}
 
 inline common::NativeHandle NewHandle(int fds, std::vector<int32_t> ints) {
   common::NativeHandle h;
@@ -96,16 +46,6 @@ inline bp::IAccessor::ConnectionInfo FullConnectionInfo() {
   info.fromFmqDesc.quantum = 12;
   info.fromFmqDesc.flags = 1;
   return info;
-}
-
-// Writes `value` and reads it back into a fresh T.
-template <typename T>
-binder_status_t RoundTrip(const T& value, T* out) {
-  ndk::ScopedKParcel p = NewParcel();
-  binder_status_t st = value.writeToParcel(p.get());
-  if (st != STATUS_OK) return st;
-  KParcel_setDataPosition(p.get(), 0);
-  return out->readFromParcel(p.get());
 }
 
 }  // namespace bufferpool_test
