@@ -98,6 +98,19 @@ inline binder_status_t Transact(const ndk::SpKIBinder& binder, uint32_t code,
   return st;
 }
 
+// A stub answers the version and hash queries (sent by hand) with the
+// package's constants.
+inline void ExpectMetaAnswers(const ndk::SpKIBinder& remote, int32_t version, const std::string& hash) {
+  ndk::ScopedKParcel reply;
+  ASSERT_EQ(Transact(remote, 0xFFFFFF, {}, &reply), STATUS_OK);
+  EXPECT_EQ(Words(reply.get()), (std::vector<int32_t>{0, version}));
+  ASSERT_EQ(Transact(remote, 0xFFFFFE, {}, &reply), STATUS_OK);
+  KParcel_setDataPosition(reply.get(), 4);
+  std::string got;
+  ASSERT_EQ(ndk::readData(reply.get(), &got), STATUS_OK);
+  EXPECT_EQ(got, hash);
+}
+
 // A service process of the loopback transport and the client's view of
 // objects made there.
 class Loopback : public ::testing::Test {

@@ -235,14 +235,8 @@ TEST_F(BufferPoolInterfaces, MetaCodesAndCodesWithoutACase) {
   for (size_t i = 0; i < stubs.size(); ++i) {
     SpKIBinder remote = Remote(stubs[i]);
     EXPECT_TRUE(KBinderTest_isVintfStable(stubs[i]->asBinder().get()));
+    ExpectMetaAnswers(remote, 2, "c12818c51418fbfc76f1b81eba6678d75cf526c1");
     ndk::ScopedKParcel reply;
-    ASSERT_EQ(Transact(remote, 0xFFFFFF, {}, &reply), STATUS_OK);
-    EXPECT_EQ(Words(reply.get()), (std::vector<int32_t>{0, 2}));
-    ASSERT_EQ(Transact(remote, 0xFFFFFE, {}, &reply), STATUS_OK);
-    KParcel_setDataPosition(reply.get(), 4);
-    std::string hash;
-    ASSERT_EQ(ndk::readData(reply.get(), &hash), STATUS_OK);
-    EXPECT_EQ(hash, "c12818c51418fbfc76f1b81eba6678d75cf526c1");
     EXPECT_EQ(Transact(remote, lastCodes[i] + 1, {}, &reply), STATUS_UNKNOWN_TRANSACTION) << i;
     EXPECT_EQ(reply.get(), nullptr);
   }

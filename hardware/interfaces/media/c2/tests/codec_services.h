@@ -61,7 +61,7 @@ class Configurable : public c2::BnConfigurable, public Record {
     return note("query");
   }
   ScopedKStatus querySupportedParams(int32_t start, int32_t count, std::vector<c2::ParamDescriptor>* ret) override {
-    for (int32_t i = 0; i < count; ++i) ret->push_back({start + i, 0, "p", {}});
+    for (int32_t i = 0; i < std::min(count, 16); ++i) ret->push_back({static_cast<int32_t>(static_cast<uint32_t>(start) + i), 0, "p", {}});  // a sample, not a list
     return note("querySupportedParams");
   }
   ScopedKStatus querySupportedValues(const std::vector<c2::FieldSupportedValuesQuery>& fields, bool,
@@ -174,7 +174,7 @@ class Component : public c2::BnComponent, public Record {
   ScopedKStatus createBlockPool(const c2::IComponent::BlockPoolAllocator& allocator,
                                 c2::IComponent::BlockPool* ret) override {
     sawAllocators = allocator.gbAllocator.has_value() + 2 * allocator.pooledGbAllocator.has_value();
-    ret->blockPoolId = allocator.allocatorId + 100;
+    ret->blockPoolId = int64_t{allocator.allocatorId} + 100;
     ret->configurable = configurable;
     return note("createBlockPool");
   }
@@ -303,7 +303,7 @@ class Store : public c2::BnComponentStore, public Record {
 class Listener : public c2::BnComponentListener, public Record {
  public:
   ScopedKStatus onError(const c2::Status& status, int32_t errorCode) override {
-    lastError = status.status + errorCode;
+    lastError = static_cast<int32_t>(static_cast<uint32_t>(status.status) + static_cast<uint32_t>(errorCode));
     return note("onError");
   }
   ScopedKStatus onFramesRendered(const std::vector<c2::IComponentListener::RenderedFrame>& frames) override {

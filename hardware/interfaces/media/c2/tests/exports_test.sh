@@ -1,15 +1,17 @@
 #!/bin/sh
 # The library exports the generated classes and nothing of the dispatchers
 # and binder classes; the buffer pool's four functions come from
-# libbufpool_stubs, which it links.
+# libbufpool_stubs, which it links. Arguments: the library, the shared
+# exports helpers.
 set -eu
 lib="$1"
+. "$2"
 symbols=$(nm -D --defined-only "$lib" | c++filt)
 needed=$(nm -D --undefined-only "$lib" | c++filt)
 ns='ifgen::korvane::hardware::media::c2'
 bp='ifgen::korvane::hardware::media::bufferpool2'
 fail=0
-for want in \
+expect_exported "$symbols" \
   "$ns::WorkBundle::readFromParcel(KParcel const*)" \
   "$ns::BaseBlock::writeToParcel(KParcel*) const" \
   "$ns::FieldSupportedValues::readFromParcel(KParcel const*)" \
@@ -19,11 +21,7 @@ for want in \
   "$ns::BnComponentStore::createBinder()" \
   "$ns::IComponentListenerDefault::onWorkDone(" \
   "$ns::IInputSurface::readFromParcel(KParcel const*, std::shared_ptr<$ns::IInputSurface>*)" \
-  "vtable for $ns::BnConfigurable"; do
-  if ! printf '%s\n' "$symbols" | grep -qF -- "$want"; then
-    echo "missing export: $want"; fail=1
-  fi
-done
+  "vtable for $ns::BnConfigurable"
 for want in \
   "$bp::BufferStatusMessage::readFromParcel(KParcel const*)" \
   "$bp::BufferStatusMessage::writeToParcel(KParcel*) const" \
@@ -33,9 +31,5 @@ for want in \
     echo "not taken from libbufpool_stubs: $want"; fail=1
   fi
 done
-for unwanted in onTransact _class ICInterfaceData; do
-  if printf '%s\n' "$symbols" | grep -q -- "$unwanted"; then
-    echo "exported by mistake:"; printf '%s\n' "$symbols" | grep -- "$unwanted"; fail=1
-  fi
-done
+expect_internals_hidden "$symbols"
 exit $fail

@@ -439,14 +439,8 @@ TEST_F(CodecInterfaces, MetaCodesNamesAndCodesWithoutACase) {
       EXPECT_STREQ(KBinderTest_getFunctionName(clazz, static_cast<transaction_code_t>(i + 1)), f.names[i]);
     }
     SpKIBinder remote = Remote(f.stub);
+    ndk_testing::ExpectMetaAnswers(remote, 2, kHash);
     ndk::ScopedKParcel reply;
-    ASSERT_EQ(Transact(remote, 0xFFFFFF, {}, &reply), STATUS_OK);
-    EXPECT_EQ(Words(reply.get()), (std::vector<int32_t>{0, 2}));
-    ASSERT_EQ(Transact(remote, 0xFFFFFE, {}, &reply), STATUS_OK);
-    KParcel_setDataPosition(reply.get(), 4);
-    std::string hash;
-    ASSERT_EQ(ndk::readData(reply.get(), &hash), STATUS_OK);
-    EXPECT_EQ(hash, kHash);
     for (uint32_t code : {0u, static_cast<uint32_t>(f.names.size() + 1)}) {
       EXPECT_EQ(Transact(remote, code, {}, &reply), STATUS_UNKNOWN_TRANSACTION) << code;
       EXPECT_EQ(reply.get(), nullptr);

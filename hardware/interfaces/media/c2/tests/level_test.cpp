@@ -27,7 +27,9 @@ TEST_F(Levels, Child) {
     ndk::SpKIBinder local = component->asBinder();
     const KIBinder_Class* clazz = KIBinder_getClass(local.get());
     EXPECT_EQ(KBinderTest_getFunctionName(clazz, 14) != nullptr, names);
-    if (names) EXPECT_STREQ(KBinderTest_getFunctionName(clazz, 14), "configureBatching");
+    if (names) {
+      EXPECT_STREQ(KBinderTest_getFunctionName(clazz, 14), "configureBatching");
+    }
     EXPECT_EQ(KBinderTest_shellCommand(local.get(), -1, -1, -1, nullptr, 0), STATUS_OK);
 
     // A base block's graphics buffer, both ways; the marker comes first.
@@ -35,7 +37,9 @@ TEST_F(Levels, Child) {
     EXPECT_EQ(c2::BaseBlock::make<c2::BaseBlock::hwbBlock>(NewBuffer()).writeToParcel(p.get()), noBuffer);
     c2::BaseBlock block;
     EXPECT_EQ(ReadWords(&block, {1, 0}), STATUS_UNEXPECTED_NULL);
-    if (!graphics) EXPECT_EQ(ReadWords(&block, {1, 1}), STATUS_FAILED_TRANSACTION);
+    if (!graphics) {
+      EXPECT_EQ(ReadWords(&block, {1, 1}), STATUS_FAILED_TRANSACTION);
+    }
 
     // Work without graphics is queued at every level; with a buffer the
     // proxy cannot write it below 34.
