@@ -83,11 +83,12 @@ class KParcelableHolder {
     binder_status_t st = KParcel_readInt32(parcel, &marker);
     if (st != STATUS_OK) return st;
     if (marker == 0) return STATUS_UNEXPECTED_NULL;
+    // Emptied first: a refused extension leaves nothing of the old one.
+    KParcel_reset(data_.get());
     if ((st = KParcel_readInt32(parcel, &stability)) != STATUS_OK) return st;
     if (stability != static_cast<int32_t>(stability_)) return STATUS_BAD_VALUE;
     if ((st = KParcel_readInt32(parcel, &size)) != STATUS_OK) return st;
     if (size < 0) return STATUS_BAD_VALUE;
-    KParcel_reset(data_.get());
     if (size == 0) return STATUS_OK;
     const int32_t start = KParcel_getDataPosition(parcel);
     if (start > std::numeric_limits<int32_t>::max() - size) return STATUS_BAD_VALUE;
