@@ -2,8 +2,6 @@
 // sample values that own real descriptors and graphics buffers.
 #pragma once
 
-#include <dirent.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -12,6 +10,7 @@
 #include <cutils/kshmem.h>
 #include <ifgen/korvane/hardware/media/bufferpool2.h>
 #include <korvane/binder_test.h>
+#include <ndk-testing/parcels.h>
 
 namespace bufferpool_test {
 
@@ -19,37 +18,12 @@ namespace bp = ::ifgen::korvane::hardware::media::bufferpool2;
 namespace common = ::ifgen::korvane::hardware::common;
 using HardwareBuffer = ::ifgen::korvane::hardware::HardwareBuffer;
 
-inline int OpenFds() {
-  int n = 0;
-  DIR* d = opendir("/proc/self/fd");
-  while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
-  closedir(d);
-  return n - 1;
-}
-
-// The file a descriptor is open on, to tell a duplicate from another file.
-inline ino_t Inode(int fd) {
-  struct stat st {};
-  return fstat(fd, &st) == 0 ? st.st_ino : 0;
-}
-
-inline ndk::ScopedKParcel NewParcel() { return ndk::ScopedKParcel(KParcel_create()); }
-
-inline std::vector<int32_t> Words(const KParcel* p) {
-  std::vector<int32_t> out;
-  KParcel_setDataPosition(p, 0);
-  int32_t w = 0;
-  while (KParcel_readInt32(p, &w) == STATUS_OK) out.push_back(w);
-  KParcel_setDataPosition(p, 0);
-  return out;
-}
-
-inline ndk::ScopedKParcel FromWords(const std::vector<int32_t>& words) {
-  ndk::ScopedKParcel p = NewParcel();
-  for (int32_t w : words) KParcel_writeInt32(p.get(), w);
-  KParcel_setDataPosition(p.get(), 0);
-  return p;
-}
+using ndk_testing::FromWords;
+using ndk_testing::Inode;
+using ndk_testing::NewParcel;
+using ndk_testing::OpenFds;
+using ndk_testing::RoundTrip;
+using ndk_testing::Words;
 
 inline HardwareBuffer NewBuffer(uint32_t width = 4, uint32_t height = 2) {
   KHardwareBuffer_Desc d{};
@@ -96,16 +70,6 @@ inline bp::IAccessor::ConnectionInfo FullConnectionInfo() {
   info.fromFmqDesc.quantum = 12;
   info.fromFmqDesc.flags = 1;
   return info;
-}
-
-// Writes `value` and reads it back into a fresh T.
-template <typename T>
-binder_status_t RoundTrip(const T& value, T* out) {
-  ndk::ScopedKParcel p = NewParcel();
-  binder_status_t st = value.writeToParcel(p.get());
-  if (st != STATUS_OK) return st;
-  KParcel_setDataPosition(p.get(), 0);
-  return out->readFromParcel(p.get());
 }
 
 }  // namespace bufferpool_test
