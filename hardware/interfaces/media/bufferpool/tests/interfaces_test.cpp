@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include <gtest/gtest.h>
+#include <ndk-testing/loopback.h>
 
 #include "test_util.h"
 
@@ -106,37 +107,7 @@ class Observer : public bp::BnObserver {
   std::pair<int64_t, int32_t> last{0, 0};
 };
 
-// A service process of the loopback transport and the client's view of
-// objects made there.
-class BufferPoolInterfaces : public ::testing::Test {
- protected:
-  void SetUp() override { service_ = KBinderTest_newProcess(); }
-
-  template <typename Impl>
-  std::shared_ptr<Impl> Serve() {
-    KBinderProcess previous = KBinderTest_enterProcess(service_);
-    std::shared_ptr<Impl> impl = SharedRefBase::make<Impl>();
-    held_.push_back(impl->asBinder());  // made in (and kept by) the service process
-    KBinderTest_enterProcess(previous);
-    return impl;
-  }
-  // The client's binder of an object served by the service process.
-  // It takes the stub's class, as fromBinder would give it, so requests
-  // can be made by hand.
-  SpKIBinder Remote(const std::shared_ptr<ndk::ICInterface>& impl) {
-    SpKIBinder local = impl->asBinder();
-    SpKIBinder remote(KBinderTest_viewFrom(local.get(), 0));
-    KIBinder_associateClass(remote.get(), KIBinder_getClass(local.get()));
-    return remote;
-  }
-  template <typename I>
-  std::shared_ptr<I> Proxy(const std::shared_ptr<ndk::ICInterface>& impl) {
-    return I::fromBinder(Remote(impl));
-  }
-
-  KBinderProcess service_ = 0;
-  std::vector<SpKIBinder> held_;
-};
+class BufferPoolInterfaces : public ndk_testing::LoopbackTest {};
 
 TEST_F(BufferPoolInterfaces, AccessorConnect) {
   auto connection = Serve<Connection>();
@@ -257,17 +228,7 @@ TEST_F(BufferPoolInterfaces, OnewayObserver) {
 
 // Requests made by hand: meta codes, codes without a case and unreadable
 // arguments.
-binder_status_t Transact(const SpKIBinder& binder, uint32_t code, const std::vector<int32_t>& words,
-                         ndk::ScopedKParcel* reply) {
-  KParcel* in = nullptr;
-  binder_status_t st = KIBinder_prepareTransaction(binder.get(), &in);
-  if (st != STATUS_OK) return st;
-  for (int32_t w : words) KParcel_writeInt32(in, w);
-  KParcel* out = nullptr;
-  st = KIBinder_transact(binder.get(), code, &in, &out, 0);
-  reply->reset(out);
-  return st;
-}
+using ndk_testing::Transact;
 
 TEST_F(BufferPoolInterfaces, MetaCodesAndCodesWithoutACase) {
   std::vector<std::shared_ptr<ndk::ICInterface>> stubs = {
