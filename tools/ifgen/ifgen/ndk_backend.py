@@ -367,20 +367,8 @@ class _Gen:
     def union(self, u, ind):
         tag_t = "int8_t" if "byte_tag" in u.annotations else "int32_t"
         alts = ", ".join(self.value_type(m.type, False) for m in u.members)
-        out = [f"{ind}class IFGEN_EXPORT {u.name} {{", f"{ind} public:"]
-        out += self.nested_block(u, ind)
-        out.append(f"{ind}  static const char* descriptor;")
-        out.append(f"{ind}  enum Tag : {tag_t} {{")
-        out += [f"{ind}    {m.name} = {i}," for i, m in enumerate(u.members)]
-        out.append(f"{ind}  }};")
+        out = self._union_head(u, ind, tag_t)
         out += [
-            f"{ind}  // A new value holding alternative `t` made from `args`.",
-            f"{ind}  template <Tag t, typename... Args>",
-            f"{ind}  static {u.name} make(Args&&... args) {{",
-            f"{ind}    {u.name} value;",
-            f"{ind}    value.set<t>(std::forward<Args>(args)...);",
-            f"{ind}    return value;",
-            f"{ind}  }}",
             f"{ind}  Tag getTag() const {{ return static_cast<Tag>(value_.index()); }}",
             f"{ind}  // The alternative `t`; the union must hold it.",
             f"{ind}  template <Tag t>",
@@ -403,27 +391,16 @@ class _Gen:
         ]
         return out
 
-    def fixed_union(self, u, ind):
-        """A union that is also a shared-memory layout: its tag, then a C
-        union of the alternatives (all trivially copyable), in place of the
-        std::variant of other unions; the same operations."""
-        tag_t = "int8_t" if "byte_tag" in u.annotations else "int32_t"
-        first = u.members[0].name
+    def _union_head(self, u, ind, tag_t):
+        """What every union class opens with: nested declarations, the
+        descriptor, the tag enumeration and `make`."""
         out = [f"{ind}class IFGEN_EXPORT {u.name} {{", f"{ind} public:"]
         out += self.nested_block(u, ind)
         out.append(f"{ind}  static const char* descriptor;")
         out.append(f"{ind}  enum Tag : {tag_t} {{")
         out += [f"{ind}    {m.name} = {i}," for i, m in enumerate(u.members)]
         out.append(f"{ind}  }};")
-        out.append(f"{ind}  static constexpr size_t kAlternatives = {len(u.members)};")
-        get = []
-        for i, m in enumerate(u.members):
-            last = i == len(u.members) - 1
-            head = "" if i == 0 else "else "
-            get.append(f"{ind}    {head}{'' if last else f'if constexpr (t == {m.name}) '}"
-                       f"return (value_.{m.name});")
-        out += [
-            f"{ind}  {u.name}() : tag_({first}) {{}}",
+        return out + [
             f"{ind}  // A new value holding alternative `t` made from `args`.",
             f"{ind}  template <Tag t, typename... Args>",
             f"{ind}  static {u.name} make(Args&&... args) {{",
@@ -431,6 +408,23 @@ class _Gen:
             f"{ind}    value.set<t>(std::forward<Args>(args)...);",
             f"{ind}    return value;",
             f"{ind}  }}",
+        ]
+
+    def fixed_union(self, u, ind):
+        """A union that is also a shared-memory layout: its tag, then a C
+        union of the alternatives (all trivially copyable), in place of the
+        std::variant of other unions; the same operations."""
+        tag_t = "int8_t" if "byte_tag" in u.annotations else "int32_t"
+        first = u.members[0].name
+        out = [f"{ind}  static constexpr size_t kAlternatives = {len(u.members)};"]
+        get = []
+        for i, m in enumerate(u.members):
+            last = i == len(u.members) - 1
+            head = "" if i == 0 else "else "
+            get.append(f"{ind}    {head}{'' if last else f'if constexpr (t == {m.name}) '}"
+                       f"return (value_.{m.name});")
+        out = self._union_head(u, ind, tag_t) + out + [
+            f"{ind}  {u.name}() : tag_({first}) {{}}",
             f"{ind}  Tag getTag() const {{ return tag_; }}",
             f"{ind}  // The alternative `t`; the union must hold it.",
             f"{ind}  template <Tag t>",

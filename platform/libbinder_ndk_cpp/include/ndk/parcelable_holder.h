@@ -20,8 +20,9 @@ class KParcelableHolder {
  public:
   static constexpr bool kDirectForm = true;
 
-  explicit KParcelableHolder(KStability stability = KStability::kVintf)
-      : stability_(stability), data_(KParcel_create()) {}
+  // Not explicit by default, so values holding one can be list-initialised.
+  KParcelableHolder() : KParcelableHolder(KStability::kVintf) {}
+  explicit KParcelableHolder(KStability stability) : stability_(stability), data_(KParcel_create()) {}
   KParcelableHolder(const KParcelableHolder& other)
       : stability_(other.stability_), data_(KParcel_create()) {
     KParcel_appendFrom(other.data_.get(), data_.get(), 0, KParcel_getDataSize(other.data_.get()));

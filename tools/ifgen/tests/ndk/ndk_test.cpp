@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <ifgen/korvane/ifgen/ndktest.h>
 #include <korvane/binder_test.h>
+#include <ndk-testing/loopback.h>
 
 namespace t = ::ifgen::korvane::ifgen::ndktest;
 using ndk::ScopedKParcel;
@@ -311,21 +312,19 @@ TEST(NdkBinding, ReadsIntoReusedValuesStartFromDefaults) {
   EXPECT_EQ(list[0].scratch, 0);
 }
 
-TEST(NdkBinding, NestedInterface) {
+class NdkLoopback : public ndk_testing::LoopbackTest {};
+
+TEST_F(NdkLoopback, NestedInterface) {
   EXPECT_STREQ(t::ICallback::IReply::descriptor, "korvane.ifgen.ndktest.ICallback.IReply");
-  const KBinderProcess service = KBinderTest_newProcess();
-  KBinderTest_enterProcess(service);
-  auto callback = SharedRefBase::make<Callback>();
-  SpKIBinder local = callback->asBinder();
-  KBinderTest_enterProcess(0);
-  auto proxy = t::ICallback::fromBinder(SpKIBinder(KBinderTest_viewFrom(local.get(), 0)));
+  auto callback = Serve<Callback>();
+  auto proxy = Proxy<t::ICallback>(callback);
   ASSERT_NE(proxy, nullptr);
   auto reply = SharedRefBase::make<Reply>();
   ASSERT_TRUE(proxy->subscribe(reply).isOk());
   ASSERT_NE(callback->reply, nullptr);
   EXPECT_TRUE(callback->reply->isRemote());
 
-  KBinderTest_enterProcess(service);
+  KBinderTest_enterProcess(service_);
   int64_t stamp = 0;
   t::Slot slot;
   slot.stamp = 44;
@@ -405,13 +404,9 @@ TEST(NdkBinding, DescriptorFallback) {
   EXPECT_EQ(t::ICallback::fromBinder(SpKIBinder()), nullptr);
 }
 
-TEST(NdkBinding, ProxyToStubOverLoopback) {
-  const KBinderProcess service = KBinderTest_newProcess();
-  KBinderTest_enterProcess(service);
-  auto callback = SharedRefBase::make<Callback>();
-  SpKIBinder local = callback->asBinder();
-  KBinderTest_enterProcess(0);
-  auto proxy = t::ICallback::fromBinder(SpKIBinder(KBinderTest_viewFrom(local.get(), 0)));
+TEST_F(NdkLoopback, ProxyToStub) {
+  auto callback = Serve<Callback>();
+  auto proxy = Proxy<t::ICallback>(callback);
   ASSERT_NE(proxy, nullptr);
   int32_t value = 0;
   ASSERT_TRUE(proxy->ping(41, &value).isOk());
