@@ -4,6 +4,7 @@
 // default implementations, and descriptors closed on every path.
 #include <fcntl.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 
@@ -291,6 +292,31 @@ TEST_F(ContextHubInterfaces, RefusedResultsLeaveTheCallerAlone) {
   EXPECT_EQ(region.memory.get(), fd);
 }
 
+// The unavailable method sends nothing at all: a binder of the same
+// descriptor counts what reaches it.
+std::atomic<int> gTransactions{0};
+
+TEST_F(ContextHubInterfaces, UnavailableMethodSendsNothing) {
+  static KIBinder_Class* const clazz = KIBinder_Class_define(
+      ch::IContextHubCallback::descriptor, [](void* a) { return a; }, [](void*) {},
+      [](KIBinder*, transaction_code_t, const KParcel*, KParcel* out) -> binder_status_t {
+        gTransactions++;
+        ScopedKStatus ok;
+        return ndk::writeReply(out, ok, std::string("counted"));
+      });
+  KBinderProcess previous = KBinderTest_enterProcess(service_);
+  SpKIBinder counting(KIBinder_new(clazz, nullptr));
+  KBinderTest_enterProcess(previous);
+  auto proxy = ch::IContextHubCallback::fromBinder(SpKIBinder(KBinderTest_viewFrom(counting.get(), 0)));
+  ASSERT_NE(proxy, nullptr);
+  std::string name;
+  ASSERT_TRUE(proxy->getName(&name).isOk());
+  EXPECT_EQ(name, "counted");
+  EXPECT_EQ(gTransactions, 1);
+  EXPECT_EQ(proxy->handlePccAuditEvent(ch::PccAuditEvent()).getStatus(), STATUS_UNKNOWN_TRANSACTION);
+  EXPECT_EQ(gTransactions, 1);
+}
+
 TEST_F(ContextHubInterfaces, EndpointCallbackOneWay) {
   auto callback = Serve<EndpointCallback>();
   auto proxy = Proxy<ch::IEndpointCallback>(callback);
@@ -341,6 +367,8 @@ TEST_F(ContextHubInterfaces, MetaCodesNamesAndCodesWithoutACase) {
   for (const Case& c : cases) {
     SpKIBinder local = c.stub->asBinder();
     EXPECT_TRUE(KBinderTest_isVintfStable(local.get()));
+    // The shell-command hook is attached on every level.
+    EXPECT_EQ(KBinderTest_shellCommand(local.get(), -1, -1, -1, nullptr, 0), STATUS_OK);
     const KIBinder_Class* clazz = KIBinder_getClass(local.get());
     EXPECT_STREQ(KBinderTest_getFunctionName(clazz, c.methods), c.last);
     EXPECT_EQ(KBinderTest_getFunctionName(clazz, c.methods + 1), nullptr);
