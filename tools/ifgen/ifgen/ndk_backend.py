@@ -61,6 +61,7 @@ class _Gen:
         for d in pkg.decls:
             if "fixed_layout" in d.annotations:
                 self.layout(d)   # refuses what has no fixed layout
+        self.declared_ctor = self._inner_in_optionals()
 
     # --- names and types ---------------------------------------------------
 
@@ -219,6 +220,32 @@ class _Gen:
 
         return all(ok(m.type) for m in members)
 
+    def _inner_in_optionals(self):
+        """Parcelables nested in a value type and held, inside the same
+        outermost declaration, in a std::optional or a std::variant. Those
+        templates ask whether the type is default-constructible while the
+        enclosing class is still incomplete, when some compilers (clang)
+        cannot yet see the nested type's member initialisers; a declared
+        constructor, defaulted after the outermost class, answers them."""
+        out = set()
+        for d in self.pkg.decls:
+            if d.outer is not None:
+                continue
+            for inner in d.walk():
+                members = getattr(inner, "fields", []) + getattr(inner, "members", [])
+                for f in members:
+                    t = f.type.decl
+                    wrapped = (f.nullable and not f.type.array) or isinstance(inner, Union)
+                    if wrapped and isinstance(t, Parcelable) and not t.params and \
+                            isinstance(t.outer, (Parcelable, Union)) and t.path[0] == d.name and \
+                            not self.fixed(inner):
+                        out.add(id(t))
+        return out
+
+    def ctor_definitions(self, top):
+        return [f"inline {'::'.join(d.path)}::{d.name}() = default;"
+                for d in top.walk() if id(d) in self.declared_ctor]
+
     # --- fixed layouts -----------------------------------------------------
 
     _WIDTH = {"bool": 1, "byte": 1, "char": 2, "int32": 4, "int64": 8, "float": 4, "double": 8}
@@ -328,6 +355,8 @@ class _Gen:
         out.append(f"{ind}class {self.export(p)}{p.name} {{")
         out.append(f"{ind} public:")
         out += self.nested_block(p, ind)
+        if id(p) in self.declared_ctor:
+            out.append(f"{ind}  {p.name}();  // defaulted after the outermost class")
         if tmpl:
             out.append(f"{ind}  static constexpr const char* descriptor = \"{p.qualified}\";")
         else:
@@ -732,6 +761,8 @@ class _Gen:
         out.append("")
         for d in self.order(pkg.top_decls(), None):
             out += self.decl(d) + [""]
+            if self.ctor_definitions(d):
+                out += self.ctor_definitions(d) + [""]
         for d in pkg.top_decls():
             if isinstance(d, Interface):
                 out += self.family_decl(d) + [""]

@@ -21,7 +21,7 @@ class EndpointCommunication : public ch::BnEndpointCommunication {
   ScopedKStatus registerEndpoint(const ch::EndpointInfo& e) override { return Saw(1, e.name); }
   ScopedKStatus unregisterEndpoint(const ch::EndpointInfo& e) override { return Saw(2, e.name); }
   ScopedKStatus requestSessionIdRange(int32_t size, std::array<int32_t, 2>* ret) override {
-    *ret = {100, 100 + size};
+    *ret = {100, static_cast<int32_t>(100u + static_cast<uint32_t>(size))};
     return Saw(3, "");
   }
   ScopedKStatus openEndpointSession(int32_t id, const ch::EndpointId& d, const ch::EndpointId& i,
@@ -35,7 +35,7 @@ class EndpointCommunication : public ch::BnEndpointCommunication {
     return Saw(5, m.permissions.empty() ? "" : m.permissions[0]);
   }
   ScopedKStatus sendMessageDeliveryStatusToEndpoint(int32_t id, const ch::MessageDeliveryStatus& s) override {
-    lastSession = id + s.sequenceNumber;
+    lastSession = static_cast<int32_t>(static_cast<uint32_t>(id) + static_cast<uint32_t>(s.sequenceNumber));
     return Saw(6, "");
   }
   ScopedKStatus closeEndpointSession(int32_t id, ch::Reason reason) override {
@@ -61,7 +61,7 @@ class EndpointCommunication : public ch::BnEndpointCommunication {
   }
   ScopedKStatus registerDataFlowHostSource(const ch::EndpointId&, const ch::DataFlowInfo& f,
                                            int32_t* ret) override {
-    *ret = static_cast<int32_t>(f.flowId) * 2;
+    *ret = static_cast<int32_t>(static_cast<uint32_t>(f.flowId) * 2u);
     argumentFd = f.alertFds.ready.get();
     return Saw(12, f.name);
   }
@@ -212,7 +212,7 @@ class HubCallback : public ch::BnContextHubCallback {
     return Saw(3);
   }
   ScopedKStatus handleTransactionResult(int32_t tx, bool ok) override {
-    lastCount = ok ? tx : -tx;
+    lastCount = ok ? tx : static_cast<int>(0u - static_cast<uint32_t>(tx));
     return Saw(4);
   }
   ScopedKStatus handleNanSessionRequest(const ch::NanSessionRequest& r) override {
@@ -220,7 +220,7 @@ class HubCallback : public ch::BnContextHubCallback {
     return Saw(5);
   }
   ScopedKStatus handleMessageDeliveryStatus(char16_t host, const ch::MessageDeliveryStatus& s) override {
-    lastCount = host + s.sequenceNumber;
+    lastCount = static_cast<int>(host + int64_t{s.sequenceNumber});
     return Saw(6);
   }
   ScopedKStatus getUuid(std::array<int8_t, 16>* ret) override {
@@ -256,18 +256,18 @@ class EndpointCallback : public ch::BnEndpointCallback {
     return Saw(2, static_cast<int64_t>(ids.size()) * 1000 + static_cast<int8_t>(r));
   }
   ScopedKStatus onMessageReceived(int32_t id, const ch::Message& m) override {
-    Saw(3, id + m.type);
+    Saw(3, int64_t{id} + m.type);
     return ScopedKStatus::fromExceptionCode(EX_ILLEGAL_STATE);  // never reaches the sender
   }
   ScopedKStatus onMessageDeliveryStatusReceived(int32_t id, const ch::MessageDeliveryStatus& s) override {
-    return Saw(4, id + s.errorCode);
+    return Saw(4, int64_t{id} + s.errorCode);
   }
   ScopedKStatus onEndpointSessionOpenRequest(int32_t id, const ch::EndpointId& d, const ch::EndpointId&,
                                              const std::optional<std::string>& s) override {
-    return Saw(5, id + d.id + (s ? 1000 : 0));
+    return Saw(5, static_cast<int64_t>(static_cast<uint64_t>(id) + static_cast<uint64_t>(d.id) + (s ? 1000u : 0u)));
   }
   ScopedKStatus onCloseEndpointSession(int32_t id, ch::Reason r) override {
-    return Saw(6, id * 1000 + static_cast<int8_t>(r));
+    return Saw(6, int64_t{id} * 1000 + static_cast<int8_t>(r));
   }
   ScopedKStatus onEndpointSessionOpenComplete(int32_t id) override { return Saw(7, id); }
   ScopedKStatus onDataFlowHostSinkRegistered(const ch::DataFlowSinkRegistrationParams& p) override {
@@ -278,7 +278,7 @@ class EndpointCallback : public ch::BnEndpointCallback {
   }
   ScopedKStatus onDataFlowOffloadEndpointUnregistered(const ch::DataFlowId& f, const ch::EndpointId&,
                                                       const std::vector<ch::EndpointId>& sinks) override {
-    return Saw(9, f.id + static_cast<int64_t>(sinks.size()));
+    return Saw(9, static_cast<int64_t>(static_cast<uint64_t>(f.id) + sinks.size()));
   }
 
   ScopedKStatus Saw(int code, int64_t value) {
