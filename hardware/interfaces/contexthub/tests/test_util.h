@@ -11,12 +11,7 @@ namespace contexthub_test {
 
 namespace ch = ::ifgen::korvane::hardware::contexthub;
 using Region = ch::SharedDataRegion;
-using ndk_testing::FromWords;
-using ndk_testing::Inode;
-using ndk_testing::NewParcel;
-using ndk_testing::OpenFds;
-using ndk_testing::RoundTrip;
-using ndk_testing::Words;
+using namespace ndk_testing;  // parcels as words, descriptor counts, round trips
 
 inline int NewFd(const char* name = "hub") { return kshmem_create_region(name, 64); }
 

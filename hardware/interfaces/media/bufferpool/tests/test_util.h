@@ -18,12 +18,7 @@ namespace bp = ::ifgen::korvane::hardware::media::bufferpool2;
 namespace common = ::ifgen::korvane::hardware::common;
 using HardwareBuffer = ::ifgen::korvane::hardware::HardwareBuffer;
 
-using ndk_testing::FromWords;
-using ndk_testing::Inode;
-using ndk_testing::NewParcel;
-using ndk_testing::OpenFds;
-using ndk_testing::RoundTrip;
-using ndk_testing::Words;
+using namespace ndk_testing;  // parcels as words, descriptor counts, round trips
 
 inline HardwareBuffer NewBuffer(uint32_t width = 4, uint32_t height = 2) {
   KHardwareBuffer_Desc d{};
