@@ -35,13 +35,13 @@ def _merge(packages, part):
             if getattr(pkg, attr) is not None:
                 raise DefinitionError(part.files[0], f"{attr} of {part.name} given twice")
             setattr(pkg, attr, new)
-    for key, value in part.options.items():
-        if key in pkg.options:
-            raise DefinitionError(part.files[0], f"option {key} of {part.name} given twice")
-        pkg.options[key] = value
     for decl in part.decls:
         if pkg.find(decl.local_name) is not None:
             raise DefinitionError(decl.where, f"{decl.local_name} is declared twice")
         pkg.decls.append(decl)
+    for key, value in part.options.items():
+        if pkg.options.get(key, value) != value:
+            raise DefinitionError(part.files[0], f"option {key} of {part.name} given twice")
+        pkg.options[key] = value
     pkg.imports += [i for i in part.imports if i not in pkg.imports]
     pkg.files += part.files

@@ -41,16 +41,27 @@ def _stem(name):
     return name[1:] if name.startswith("I") and len(name) > 1 and name[1].isupper() else name
 
 
+class _Family:
+    """The names of one interface's classes: simple (as declared inside
+    the enclosing scope) and qualified from the package namespace, so a
+    nested interface's proxy is `Outer::BpInner`."""
+
+    def __init__(self, i):
+        scope = "".join(f"{p}::" for p in i.path[:-1])
+        self.simple = (i.name, "Bp" + _stem(i.name), "Bn" + _stem(i.name), i.name + "Default")
+        self.name, self.bp, self.bn, self.df = (scope + n for n in self.simple)
+        self.flat = "_".join(i.path)   # for file-local names
+
+
 class _Gen:
     def __init__(self, pkg, packages):
         self.pkg = pkg
         self.packages = packages
         self.opts = pkg.options
         for d in pkg.decls:
-            if isinstance(d, Union) and "fixed_layout" in d.annotations:
-                raise ValueError(f"{d.where}: a fixed layout for a union is not supported yet")
-            if isinstance(d, Parcelable) and "fixed_layout" in d.annotations:
-                self._check_fixed(d)
+            if "fixed_layout" in d.annotations:
+                self.layout(d)   # refuses what has no fixed layout
+        self.declared_ctor = self._inner_in_optionals()
 
     # --- names and types ---------------------------------------------------
 
@@ -113,7 +124,10 @@ class _Gen:
         return self.zero(f.type, f.nullable)
 
     def zero(self, ref, nullable):
-        """The initialiser that zeroes a value of a primitive or enum type."""
+        """The initialiser that zeroes a value of a primitive, enum or
+        fixed-size array type."""
+        if ref.fixed is not None and not nullable:
+            return "{}"
         if ref.array or nullable:
             return ""
         if ref.kind in _PRIM:
@@ -206,45 +220,100 @@ class _Gen:
 
         return all(ok(m.type) for m in members)
 
+    def _inner_in_optionals(self):
+        """Parcelables nested in a value type and held, inside the same
+        outermost declaration, in a std::optional or a std::variant. Those
+        templates ask whether the type is default-constructible while the
+        enclosing class is still incomplete, when some compilers (clang)
+        cannot yet see the nested type's member initialisers; a declared
+        constructor, defaulted after the outermost class, answers them."""
+        out = set()
+        for d in self.pkg.decls:
+            if d.outer is not None:
+                continue
+            for inner in d.walk():
+                members = getattr(inner, "fields", []) + getattr(inner, "members", [])
+                for f in members:
+                    t = f.type.decl
+                    wrapped = (f.nullable and not f.type.array) or isinstance(inner, Union)
+                    if wrapped and isinstance(t, Parcelable) and not t.params and \
+                            isinstance(t.outer, (Parcelable, Union)) and t.path[0] == d.name and \
+                            not self.fixed(inner):
+                        out.add(id(t))
+        return out
+
+    def ctor_definitions(self, top):
+        return [f"inline {'::'.join(d.path)}::{d.name}() = default;"
+                for d in top.walk() if id(d) in self.declared_ctor]
+
     # --- fixed layouts -----------------------------------------------------
 
     _WIDTH = {"bool": 1, "byte": 1, "char": 2, "int32": 4, "int64": 8, "float": 4, "double": 8}
 
-    def _check_fixed(self, p):
-        for f in p.fields:
-            t = f.type
-            ok = not f.nullable and (t.kind in self._WIDTH or t.kind == "enum" or
-                                     (t.kind == "parcelable" and "fixed_layout" in t.decl.annotations))
-            if t.array and t.fixed is None:
-                ok = False
-            if not ok:
+    def fixed(self, d):
+        return isinstance(d, (Parcelable, Union)) and "fixed_layout" in d.annotations
+
+    def _unit(self, ref, where):
+        """(size, alignment) of one element of a member of a fixed layout."""
+        if ref.kind in self._WIDTH:
+            w = self._WIDTH[ref.kind]
+            return w, w
+        if ref.kind == "enum":
+            w = self._WIDTH[ref.decl.backing]
+            return w, w
+        if self.fixed(ref.decl) and not ref.args:
+            size, align, _ = self.layout(ref.decl)
+            return size, align
+        raise ValueError(f"{where}: a fixed layout holds only fixed-width members")
+
+    def layout(self, d):
+        """(size, alignment, [(member, offset)]) of a fixed layout: natural
+        alignment with 8-byte values on 8-byte boundaries on every target
+        (the members say alignas(8)), so 32- and 64-bit peers of one shared
+        memory agree. A union is its tag, then its value at the value's
+        alignment. Checked against the declared size."""
+        cached = getattr(d, "_layout", None)
+        if cached is not None:
+            return cached
+        members = d.fields if isinstance(d, Parcelable) else d.members
+        placed, off, align = [], 0, 1
+        units = []
+        for f in members:
+            if f.nullable or (f.type.array and f.type.fixed is None):
                 raise ValueError(f"{f.where}: a fixed layout holds only fixed-width members")
+            size, a = self._unit(f.type, f.where)
+            units.append((f, size * (f.type.fixed or 1), a))
+        if isinstance(d, Parcelable):
+            for f, size, a in units:
+                off = -(-off // a) * a
+                placed.append((f.name, off))
+                off += size
+                align = max(align, a)
+        else:
+            tag = 1 if "byte_tag" in d.annotations else 4
+            align = max([tag] + [a for _, _, a in units])
+            placed = [("tag_", 0), ("value_", -(-tag // align) * align)]
+            off = placed[1][1] + max(size for _, size, _ in units)
+        size = -(-off // align) * align
+        declared = int(d.annotations["fixed_layout"])
+        if size != declared:
+            raise ValueError(f"{d.where}: {d.local_name} lays out as {size} bytes, not {declared}")
+        d._layout = (size, align, placed)
+        return d._layout
 
-    def _align(self, ref):
-        """Natural alignment of a fixed-layout member (the shared-memory
-        layout), which i386 does not give 8-byte members inside structs."""
-        if ref.kind == "enum":
-            return self._WIDTH[ref.decl.backing]
-        if ref.kind == "parcelable":
-            return max([self._align(f.type) for f in ref.decl.fields] or [1])
-        return self._WIDTH[ref.kind]
+    def member_decl(self, f, in_fixed):
+        """`alignas(8)` keeps 8-byte members of fixed layouts where the
+        layout puts them on targets whose ABI aligns them to 4 (i386)."""
+        t = self.value_type(f.type, f.nullable)
+        if in_fixed and self._unit(f.type, f.where)[1] == 8 and \
+                (f.type.kind in self._WIDTH or f.type.kind == "enum"):
+            return f"alignas(8) {t}"
+        return t
 
-    def _fixed_size(self, ref):
-        n = ref.fixed if ref.fixed is not None else 1
-        if ref.kind == "enum":
-            return n * self._WIDTH[ref.decl.backing]
-        if ref.kind == "parcelable":
-            return n * int(ref.decl.annotations["fixed_layout"])
-        return n * self._WIDTH[ref.kind]
-
-    def fixed_offsets(self, p):
-        """(field, offset) of each member of a fixed layout, C layout rules."""
-        out, at = [], 0
-        for f in p.fields:
-            a = self._align(f.type)
-            at = (at + a - 1) // a * a
-            out.append((f, at))
-            at += self._fixed_size(f.type)
+    def layout_asserts(self, d, ind, name):
+        size, _, placed = self.layout(d)
+        out = [f"{ind}static_assert(sizeof({name}) == {size} && std::is_standard_layout_v<{name}>);"]
+        out += [f"{ind}static_assert(offsetof({name}, {m}) == {o});" for m, o in placed]
         return out
 
     # --- declarations ------------------------------------------------------
@@ -260,6 +329,8 @@ class _Gen:
         out = []
         for n in self.order(d.nested, d):
             out += self.decl(n, ind + "  ") + [""]
+            if isinstance(n, Interface):
+                out += self.family_decl(n, ind + "  ") + [""]
         return out
 
     def decl(self, d, ind=""):
@@ -270,7 +341,7 @@ class _Gen:
         if isinstance(d, Parcelable):
             return self.parcelable(d, ind)
         if isinstance(d, Union):
-            return self.union(d, ind)
+            return self.fixed_union(d, ind) if self.fixed(d) else self.union(d, ind)
         return self.interface_decl(d, ind)
 
     def export(self, d):
@@ -284,17 +355,16 @@ class _Gen:
         out.append(f"{ind}class {self.export(p)}{p.name} {{")
         out.append(f"{ind} public:")
         out += self.nested_block(p, ind)
+        if id(p) in self.declared_ctor:
+            out.append(f"{ind}  {p.name}();  // defaulted after the outermost class")
         if tmpl:
             out.append(f"{ind}  static constexpr const char* descriptor = \"{p.qualified}\";")
         else:
             out.append(f"{ind}  static const char* descriptor;")
-        fixed = "fixed_layout" in p.annotations
         for f in p.fields:
             note = "  // not on the wire" if not f.on_wire else ""
-            align = ""
-            if fixed and self._align(f.type) == 8:
-                align = "alignas(8) "  # an 8-byte member sits at its natural offset on i386 too
-            out.append(f"{ind}  {align}{self.value_type(f.type, f.nullable)} {f.name}{self.default(f)};{note}")
+            t = self.member_decl(f, self.fixed(p))
+            out.append(f"{ind}  {t} {f.name}{self.default(f)};{note}")
         out.append("")
         if "local_only" in p.annotations:
             out.append(f"{ind}  // Local only: never written to or read from a parcel.")
@@ -312,14 +382,9 @@ class _Gen:
         if self.comparable(p):
             out.append(f"{ind}  bool operator==(const {p.name}&) const = default;")
         out.append(f"{ind}}};")
-        size = p.annotations.get("fixed_layout") if "fixed_layout" in p.annotations else None
-        if size is not None and not tmpl:
-            name = "::".join(p.path)
+        if self.fixed(p) and not tmpl:
             out.append(f"{ind}// The in-memory layout is also a shared-memory element layout.")
-            out.append(f"{ind}static_assert(sizeof({name}) == {int(size)} && "
-                       f"std::is_standard_layout_v<{name}>);")
-            for f, at in self.fixed_offsets(p):
-                out.append(f"{ind}static_assert(offsetof({name}, {f.name}) == {at});")
+            out += self.layout_asserts(p, ind, "::".join(p.path))
         return out
 
     def field_lists(self, p):
@@ -331,20 +396,8 @@ class _Gen:
     def union(self, u, ind):
         tag_t = "int8_t" if "byte_tag" in u.annotations else "int32_t"
         alts = ", ".join(self.value_type(m.type, False) for m in u.members)
-        out = [f"{ind}class IFGEN_EXPORT {u.name} {{", f"{ind} public:"]
-        out += self.nested_block(u, ind)
-        out.append(f"{ind}  static const char* descriptor;")
-        out.append(f"{ind}  enum Tag : {tag_t} {{")
-        out += [f"{ind}    {m.name} = {i}," for i, m in enumerate(u.members)]
-        out.append(f"{ind}  }};")
+        out = self._union_head(u, ind, tag_t)
         out += [
-            f"{ind}  // A new value holding alternative `t` made from `args`.",
-            f"{ind}  template <Tag t, typename... Args>",
-            f"{ind}  static {u.name} make(Args&&... args) {{",
-            f"{ind}    {u.name} value;",
-            f"{ind}    value.set<t>(std::forward<Args>(args)...);",
-            f"{ind}    return value;",
-            f"{ind}  }}",
             f"{ind}  Tag getTag() const {{ return static_cast<Tag>(value_.index()); }}",
             f"{ind}  // The alternative `t`; the union must hold it.",
             f"{ind}  template <Tag t>",
@@ -363,6 +416,79 @@ class _Gen:
             "",
             f"{ind} private:",
             f"{ind}  std::variant<{alts}> value_;",
+            f"{ind}}};",
+        ]
+        return out
+
+    def _union_head(self, u, ind, tag_t):
+        """What every union class opens with: nested declarations, the
+        descriptor, the tag enumeration and `make`."""
+        out = [f"{ind}class IFGEN_EXPORT {u.name} {{", f"{ind} public:"]
+        out += self.nested_block(u, ind)
+        out.append(f"{ind}  static const char* descriptor;")
+        out.append(f"{ind}  enum Tag : {tag_t} {{")
+        out += [f"{ind}    {m.name} = {i}," for i, m in enumerate(u.members)]
+        out.append(f"{ind}  }};")
+        return out + [
+            f"{ind}  // A new value holding alternative `t` made from `args`.",
+            f"{ind}  template <Tag t, typename... Args>",
+            f"{ind}  static {u.name} make(Args&&... args) {{",
+            f"{ind}    {u.name} value;",
+            f"{ind}    value.set<t>(std::forward<Args>(args)...);",
+            f"{ind}    return value;",
+            f"{ind}  }}",
+        ]
+
+    def fixed_union(self, u, ind):
+        """A union that is also a shared-memory layout: its tag, then a C
+        union of the alternatives (all trivially copyable), in place of the
+        std::variant of other unions; the same operations."""
+        tag_t = "int8_t" if "byte_tag" in u.annotations else "int32_t"
+        first = u.members[0].name
+        out = [f"{ind}  static constexpr size_t kAlternatives = {len(u.members)};"]
+        get = []
+        for i, m in enumerate(u.members):
+            last = i == len(u.members) - 1
+            head = "" if i == 0 else "else "
+            get.append(f"{ind}    {head}{'' if last else f'if constexpr (t == {m.name}) '}"
+                       f"return (value_.{m.name});")
+        out = self._union_head(u, ind, tag_t) + out + [
+            f"{ind}  {u.name}() : tag_({first}) {{}}",
+            f"{ind}  Tag getTag() const {{ return tag_; }}",
+            f"{ind}  // The alternative `t`; the union must hold it.",
+            f"{ind}  template <Tag t>",
+            f"{ind}  const auto& get() const {{",
+            *get,
+            f"{ind}  }}",
+            f"{ind}  template <Tag t>",
+            f"{ind}  auto& get() {{",
+            *get,
+            f"{ind}  }}",
+            f"{ind}  // Replaces the current alternative.",
+            f"{ind}  template <Tag t, typename... Args>",
+            f"{ind}  void set(Args&&... args) {{",
+            f"{ind}    std::construct_at(&get<t>(), std::forward<Args>(args)...);",
+            f"{ind}    tag_ = t;",
+            f"{ind}  }}",
+            "",
+            f"{ind}  binder_status_t readFromParcel(const KParcel* parcel);",
+            f"{ind}  binder_status_t writeToParcel(KParcel* parcel) const;",
+            f"{ind}  bool operator==(const {u.name}& other) const {{",
+            f"{ind}    if (tag_ != other.tag_) return false;",
+            f"{ind}    switch (tag_) {{",
+            *[f"{ind}      case {m.name}: return value_.{m.name} == other.value_.{m.name};"
+              for m in u.members],
+            f"{ind}    }}",
+            f"{ind}    return false;",
+            f"{ind}  }}",
+            "",
+            f"{ind} private:",
+            f"{ind}  union Value {{",
+            f"{ind}    Value() : {first}() {{}}",
+            *[f"{ind}    {self.value_type(m.type, False)} {m.name};" for m in u.members],
+            f"{ind}  }};",
+            f"{ind}  Tag tag_;",
+            f"{ind}  Value value_;",
             f"{ind}}};",
         ]
         return out
@@ -417,8 +543,11 @@ class _Gen:
         out.append(f"{ind}}};")
         return out
 
-    def family_decl(self, i):
-        name, bp, bn, df = i.name, "Bp" + _stem(i.name), "Bn" + _stem(i.name), i.name + "Default"
+    def family_decl(self, i, ind=""):
+        return [ind + line if line else line for line in self._family_lines(i)]
+
+    def _family_lines(self, i):
+        name, bp, bn, df = _Family(i).simple
         out = [f"// The proxy: calls travel as transactions to the remote binder.",
                f"class IFGEN_EXPORT {bp} : public ::ndk::BpCInterface<{name}> {{", " public:",
                f"  explicit {bp}(const ::ndk::SpKIBinder& binder);",
@@ -456,6 +585,13 @@ class _Gen:
                     f"  return ::ndk::readStructured(parcel{r});", "}", "",
                     f"binder_status_t {name}::writeToParcel(KParcel* parcel) const {{",
                     f"  return ::ndk::writeStructured(parcel{w});", "}", ""]
+        elif self.fixed(d):
+            out += [f"binder_status_t {name}::readFromParcel(const KParcel* parcel) {{",
+                    f"  return ::ndk::readFixedUnion(parcel, this);", "}", "",
+                    f"binder_status_t {name}::writeToParcel(KParcel* parcel) const {{",
+                    f"  // The in-memory layout is also a shared-memory element layout.",
+                    *self.layout_asserts(d, "  ", name),
+                    f"  return ::ndk::writeFixedUnion(parcel, *this);", "}", ""]
         else:
             out += [f"binder_status_t {name}::readFromParcel(const KParcel* parcel) {{",
                     f"  return ::ndk::readUnion<Tag>(parcel, &value_);", "}", "",
@@ -464,12 +600,14 @@ class _Gen:
         return out
 
     def dispatcher_name(self, i):
-        return "_ifgen_" + self.pkg.name.replace(".", "_") + "_" + i.name + "_onTransact"
+        return "_ifgen_" + self.pkg.name.replace(".", "_") + "_" + _Family(i).flat + "_onTransact"
 
     def interface_impl(self, i):
-        name, bp, bn, df = i.name, "Bp" + _stem(i.name), "Bn" + _stem(i.name), i.name + "Default"
+        fam = _Family(i)
+        name, bp, bn, df = fam.name, fam.bp, fam.bn, fam.df
+        sname, sbp, sbn, _ = fam.simple
         disp = self.dispatcher_name(i)
-        cls_fn = f"_ifgen_{i.name}_class"
+        cls_fn = f"_ifgen_{fam.flat}_class"
         names = ", ".join(f"\"{m.name}\"" for m in i.methods) or "nullptr"
         o = self.opts
         vintf = "true" if self.pkg.stability == "vintf" else "false"
@@ -486,7 +624,7 @@ class _Gen:
                f"  static const KIBinder_Class* const clazz = ::ndk::ICInterface::defineClass(",
                f"      {name}::descriptor, {disp}, kNames, {len(i.methods)}, kOptions);",
                f"  return clazz;", "}", "",
-               f"{name}::~{name}() = default;", "",
+               f"{name}::~{sname}() = default;", "",
                f"std::shared_ptr<{name}> {name}::fromBinder(const ::ndk::SpKIBinder& binder) {{",
                f"  return ::ndk::fromBinder<{name}, {bp}>(binder, {cls_fn}(), "
                f"{'true' if o.get('descriptor_fallback') else 'false'});", "}", "",
@@ -495,8 +633,8 @@ class _Gen:
                f"binder_status_t {name}::readFromParcel(const KParcel* parcel, std::shared_ptr<{name}>* instance) {{",
                f"  return ::ndk::readInterface(parcel, instance);", "}", ""]
         # proxy
-        out += [f"{bp}::{bp}(const ::ndk::SpKIBinder& binder) : BpCInterface(binder) {{}}",
-                f"{bp}::~{bp}() = default;", ""]
+        out += [f"{bp}::{sbp}(const ::ndk::SpKIBinder& binder) : BpCInterface(binder) {{}}",
+                f"{bp}::~{sbp}() = default;", ""]
         for m in i.methods:
             out.append(f"{self.sig(m, cls=bp)} {{")
             if m.unavailable:
@@ -518,7 +656,7 @@ class _Gen:
                     f"::ndk::ScopedKStatus {bp}::getInterfaceHash(std::string* ret) {{",
                     f"  return ::ndk::proxyHash(binder(), &cachedHashMutex_, &cachedHash_, ret);", "}", ""]
         # stub
-        out += [f"{bn}::{bn}() = default;", f"{bn}::~{bn}() = default;", "",
+        out += [f"{bn}::{sbn}() = default;", f"{bn}::~{sbn}() = default;", "",
                 f"::ndk::SpKIBinder {bn}::createBinder() {{",
                 f"  return newLocalBinder({cls_fn}(), this, /*vintf=*/{vintf});", "}", ""]
         if self.pkg.versioned:
@@ -545,7 +683,7 @@ class _Gen:
         return out
 
     def dispatcher(self, i, disp):
-        name = i.name
+        name = _Family(i).name
         out = [f"// Serves one transaction of a {name} stub.",
                f"static binder_status_t {disp}(KIBinder* binder, transaction_code_t code,",
                f"    const KParcel* in, KParcel* out) {{",
@@ -604,7 +742,8 @@ class _Gen:
         out = [f"// Generated by ifgen (native-class back end) from the definitions of {pkg.name}.",
                "// Do not edit.",
                f"#ifndef {guard}", f"#define {guard}", "",
-               "#include <array>", "#include <atomic>", "#include <cstddef>", "#include <cstdint>", "#include <memory>",
+               "#include <array>", "#include <atomic>", "#include <cstddef>", "#include <cstdint>",
+               "#include <memory>",
                "#include <mutex>", "#include <optional>", "#include <string>",
                "#include <type_traits>", "#include <variant>", "#include <vector>", "",
                "#include <ndk/graphics.h>", "#include <ndk/parcel_utils.h>",
@@ -622,6 +761,8 @@ class _Gen:
         out.append("")
         for d in self.order(pkg.top_decls(), None):
             out += self.decl(d) + [""]
+            if self.ctor_definitions(d):
+                out += self.ctor_definitions(d) + [""]
         for d in pkg.top_decls():
             if isinstance(d, Interface):
                 out += self.family_decl(d) + [""]
@@ -637,7 +778,7 @@ class _Gen:
         for d in pkg.decls:
             if isinstance(d, (Parcelable, Union)):
                 out += self.value_impl(d)
-        for d in pkg.top_decls():
+        for d in pkg.decls:
             if isinstance(d, Interface):
                 out += self.interface_impl(d)
         out += [f"}}  // namespace {namespace(pkg.name)}", ""]

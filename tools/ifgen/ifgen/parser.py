@@ -185,6 +185,9 @@ def parse(text, path):
 
 
 _NESTABLE = ("parcelable", "union", "enum")
+# An interface may also hold interfaces of its own (callbacks that belong
+# to it).
+_NESTABLE_IN_INTERFACE = _NESTABLE + ("interface",)
 
 
 def _keyword(p):
@@ -201,11 +204,11 @@ def _keyword(p):
     return keyword
 
 
-def _decl(p, package, parent=None):
+def _decl(p, package, parent=None, nestable=_NESTABLE):
     keyword = _keyword(p)
     if keyword not in ("parcelable", "union", "enum", "tag", "interface"):
         raise DefinitionError(p.where(), f"expected a declaration, found {keyword!r}")
-    if parent is not None and keyword not in _NESTABLE:
+    if parent is not None and keyword not in nestable:
         raise DefinitionError(p.where(), f"a {keyword} cannot be nested")
     decl = _decl_body(p, package, keyword)
     _adopt(decl, parent)
@@ -275,8 +278,8 @@ def _decl_body(p, package, keyword):
     decl = Interface("interface", name, package, ann, where)
     p.expect("{")
     while not p.accept("}"):
-        if _keyword(p) in _NESTABLE:
-            decl.nested.append(_decl(p, package, parent=name))
+        if _keyword(p) in _NESTABLE_IN_INTERFACE:
+            decl.nested.append(_decl(p, package, parent=name, nestable=_NESTABLE_IN_INTERFACE))
             continue
         mann = p.annotations("method")
         mwhere = p.where()

@@ -571,6 +571,8 @@ def _refuse_native_only(pkg):
     for d in pkg.decls:
         if d.outer is not None and not isinstance(d.outer, Interface):
             raise ValueError(f"{d.where}: {d.local_name}: nesting outside interfaces needs the ndk back end")
+        if isinstance(d, Interface) and d.outer is not None:
+            raise ValueError(f"{d.where}: {d.local_name}: a nested interface needs the ndk back end")
         fields = getattr(d, "fields", []) + getattr(d, "members", [])
         refs = [f.type for f in fields]
         for m in getattr(d, "methods", []):

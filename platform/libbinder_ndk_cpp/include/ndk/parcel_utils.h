@@ -124,7 +124,11 @@ struct Sink {
     } else if constexpr (IsArray<Container>::value) {
       if (length < 0) refusal = Refusal::kNull;
       else if (static_cast<size_t>(length) != IsArray<Container>::size) refusal = Refusal::kCount;
-      return refusal == Refusal::kNone;
+      if (refusal != Refusal::kNone) return false;
+      // Elements start from their defaults, as a resized vector's do, so
+      // no member of the earlier value survives the read.
+      for (auto& e : *target) e = typename Container::value_type();
+      return true;
     } else {
       if (length < 0) {
         refusal = Refusal::kNull;
@@ -514,14 +518,69 @@ binder_status_t readAlternative(const KParcel* parcel, size_t tag, Variant* valu
 }
 }  // namespace internal
 
-template <typename Tag, typename Variant>
-binder_status_t readUnion(const KParcel* parcel, Variant* value) {
+namespace internal {
+// The alternative's index a union's wire tag names (a byte tag by its low
+// eight bits); a negative tag names none.
+template <typename Tag>
+binder_status_t readTag(const KParcel* parcel, size_t* index) {
   int32_t raw = 0;
   if (binder_status_t st = KParcel_readInt32(parcel, &raw); st != STATUS_OK) return st;
   int64_t tag = raw;
   if constexpr (sizeof(Tag) == 1) tag = static_cast<uint8_t>(raw);
   if (tag < 0) return STATUS_BAD_VALUE;
-  return internal::readAlternative<0>(parcel, static_cast<size_t>(tag), value);
+  *index = static_cast<size_t>(tag);
+  return STATUS_OK;
+}
+}  // namespace internal
+
+template <typename Tag, typename Variant>
+binder_status_t readUnion(const KParcel* parcel, Variant* value) {
+  size_t tag = 0;
+  if (binder_status_t st = internal::readTag<Tag>(parcel, &tag); st != STATUS_OK) return st;
+  return internal::readAlternative<0>(parcel, tag, value);
+}
+
+// Unions held in a fixed layout (a tag and a C union) offer Tag,
+// kAlternatives, getTag(), get<t>() and set<t>(); same wire form as above.
+namespace internal {
+template <size_t I, typename U>
+binder_status_t readFixedAlternative(const KParcel* parcel, size_t tag, U* value) {
+  if constexpr (I == U::kAlternatives) {
+    return STATUS_BAD_VALUE;
+  } else {
+    if (tag != I) return readFixedAlternative<I + 1>(parcel, tag, value);
+    constexpr auto t = static_cast<typename U::Tag>(I);
+    std::remove_cvref_t<decltype(value->template get<t>())> fresh{};
+    if (binder_status_t st = readData(parcel, &fresh); st != STATUS_OK) return st;
+    value->template set<t>(fresh);
+    return STATUS_OK;
+  }
+}
+template <size_t I, typename U>
+binder_status_t writeFixedAlternative(KParcel* parcel, const U& value) {
+  if constexpr (I == U::kAlternatives) {
+    fatal("can't reach here");
+  } else {
+    constexpr auto t = static_cast<typename U::Tag>(I);
+    if (value.getTag() != t) return writeFixedAlternative<I + 1>(parcel, value);
+    return writeData(parcel, value.template get<t>());
+  }
+}
+}  // namespace internal
+
+template <typename U>
+binder_status_t writeFixedUnion(KParcel* parcel, const U& value) {
+  if (binder_status_t st = KParcel_writeInt32(parcel, static_cast<int32_t>(value.getTag())); st != STATUS_OK) {
+    return st;
+  }
+  return internal::writeFixedAlternative<0>(parcel, value);
+}
+
+template <typename U>
+binder_status_t readFixedUnion(const KParcel* parcel, U* value) {
+  size_t tag = 0;
+  if (binder_status_t st = internal::readTag<typename U::Tag>(parcel, &tag); st != STATUS_OK) return st;
+  return internal::readFixedAlternative<0>(parcel, tag, value);
 }
 
 // ---- interfaces
@@ -577,8 +636,12 @@ ScopedKStatus transact(const SpKIBinder& binder, uint32_t code, binder_flags_t f
   ScopedKStatus status(header);
   if (!status.isOk()) return status;
   if constexpr (!std::is_same_v<R, std::nullptr_t>) {
-    st = readData(out.get(), ret);
+    // Into a fresh value: nothing of what the caller's variable held
+    // before survives, and a result that fails to read leaves it untouched.
+    R fresh = R();
+    st = readData(out.get(), &fresh);
     if (st != STATUS_OK) return ScopedKStatus::fromStatus(st);
+    *ret = std::move(fresh);
   }
   return ScopedKStatus::ok();
 }

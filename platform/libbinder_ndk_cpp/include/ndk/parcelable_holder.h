@@ -20,8 +20,9 @@ class KParcelableHolder {
  public:
   static constexpr bool kDirectForm = true;
 
-  explicit KParcelableHolder(KStability stability = KStability::kVintf)
-      : stability_(stability), data_(KParcel_create()) {}
+  // Not explicit by default, so values holding one can be list-initialised.
+  KParcelableHolder() : KParcelableHolder(KStability::kVintf) {}
+  explicit KParcelableHolder(KStability stability) : stability_(stability), data_(KParcel_create()) {}
   KParcelableHolder(const KParcelableHolder& other)
       : stability_(other.stability_), data_(KParcel_create()) {
     KParcel_appendFrom(other.data_.get(), data_.get(), 0, KParcel_getDataSize(other.data_.get()));
@@ -83,11 +84,12 @@ class KParcelableHolder {
     binder_status_t st = KParcel_readInt32(parcel, &marker);
     if (st != STATUS_OK) return st;
     if (marker == 0) return STATUS_UNEXPECTED_NULL;
+    // Emptied first: a refused extension leaves nothing of the old one.
+    KParcel_reset(data_.get());
     if ((st = KParcel_readInt32(parcel, &stability)) != STATUS_OK) return st;
     if (stability != static_cast<int32_t>(stability_)) return STATUS_BAD_VALUE;
     if ((st = KParcel_readInt32(parcel, &size)) != STATUS_OK) return st;
     if (size < 0) return STATUS_BAD_VALUE;
-    KParcel_reset(data_.get());
     if (size == 0) return STATUS_OK;
     const int32_t start = KParcel_getDataPosition(parcel);
     if (start > std::numeric_limits<int32_t>::max() - size) return STATUS_BAD_VALUE;

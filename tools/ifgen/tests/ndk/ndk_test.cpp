@@ -1,5 +1,6 @@
 // The native-class back end and the ndk layer under it: every value form,
-// fixed-size arrays, byte-tag unions, nested and local-only members,
+// fixed-size arrays, byte-tag unions, fixed layouts (unions too), nested
+// interfaces, nested and local-only members,
 // extension holders, the descriptor fallback of fromBinder and the fatal
 // invariants of the shared objects and binder holders.
 #include <dirent.h>
@@ -12,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <ifgen/korvane/ifgen/ndktest.h>
 #include <korvane/binder_test.h>
+#include <ndk-testing/loopback.h>
 
 namespace t = ::ifgen::korvane::ifgen::ndktest;
 using ndk::ScopedKParcel;
@@ -58,6 +60,24 @@ class Callback : public t::BnCallback {
   ScopedKStatus fire(int32_t) override { return ScopedKStatus::ok(); }
   ScopedKStatus echo(const t::Everything&, t::Everything*) override {
     return ScopedKStatus::fromExceptionCode(EX_UNSUPPORTED_OPERATION);
+  }
+  ScopedKStatus subscribe(const std::shared_ptr<t::ICallback::IReply>& reply) override {
+    this->reply = reply;
+    return ScopedKStatus::ok();
+  }
+  std::shared_ptr<t::ICallback::IReply> reply;
+};
+
+class Reply : public t::ICallback::BnReply {
+ public:
+  ScopedKStatus done(const std::optional<t::Slot>& slot, int64_t* ret) override {
+    *ret = slot ? slot->stamp : -1;
+    return ScopedKStatus::ok();
+  }
+  ScopedKStatus last(t::Outer* ret) override {
+    ret->inner.depth = 3;
+    ret->scratch = 77;  // stays in this process
+    return ScopedKStatus::ok();
   }
 };
 
@@ -294,6 +314,107 @@ TEST(NdkBinding, ByteTagUnion) {
   EXPECT_EQ(WordsOf(p.get()), (std::vector<int32_t>{0, 1, 12, 0, 0}));
 }
 
+TEST(NdkBinding, FixedLayoutUnion) {
+  t::Slot slot;
+  slot.kind = 2;
+  slot.stamp = 0x0102030405060708;
+  t::Element::Small small;
+  small.c = u'z';
+  small.rest = {1, 2, 3, 4, 5, 6};
+  slot.element = t::Element::make<t::Element::small>(small);
+  slot.last = true;
+  ScopedKParcel p(KParcel_create());
+  ASSERT_EQ(slot.writeToParcel(p.get()), STATUS_OK);
+  // The union inside: marker, tag, marker, then the size-prefixed record.
+  const std::vector<int32_t> words = WordsOf(p.get());
+  ASSERT_GE(words.size(), 8u);
+  EXPECT_EQ(std::vector<int32_t>(words.begin() + 4, words.begin() + 8),
+            (std::vector<int32_t>{1, 1, 1, 4 + 4 + 4 + 8}));  // byte[6] packs into two words
+  t::Slot back;
+  KParcel_setDataPosition(p.get(), 0);
+  ASSERT_EQ(back.readFromParcel(p.get()), STATUS_OK);
+  EXPECT_EQ(back, slot);
+  EXPECT_EQ(back.element.get<t::Element::small>().rest[5], 6);
+
+  // Only the tag's low byte counts; a refused tag leaves the union as it was.
+  struct Case {
+    int32_t tag;
+    binder_status_t expect;
+    t::Element::Tag read;
+  } cases[] = {{1, STATUS_OK, t::Element::small}, {257, STATUS_OK, t::Element::small},
+               {256, STATUS_OK, t::Element::cell}, {2, STATUS_BAD_VALUE, t::Element::cell},
+               {258, STATUS_BAD_VALUE, t::Element::cell}};
+  for (const Case& c : cases) {
+    t::Element e;
+    e.get<t::Element::cell>().a = 9;
+    ScopedKParcel in = c.tag % 256 == 1 ? Words({c.tag, 1, 20, 'q', 6, 0, 0})
+                                        : Words({c.tag, 1, 20, 4, 'c', 2, 0});
+    EXPECT_EQ(e.readFromParcel(in.get()), c.expect) << c.tag;
+    ASSERT_EQ(e.getTag(), c.read) << c.tag;
+    if (c.expect != STATUS_OK) {
+      EXPECT_EQ(e.get<t::Element::cell>().a, 9) << c.tag;
+    }
+  }
+  ScopedKParcel marker0 = Words({1, 0});
+  t::Element e;
+  EXPECT_EQ(e.readFromParcel(marker0.get()), STATUS_UNEXPECTED_NULL);
+  EXPECT_EQ(e.getTag(), t::Element::cell);
+}
+
+// Results and array elements that are read again start from their
+// defaults, so no member of an earlier value (one the wire does not carry,
+// or one a shorter peer left out) survives into the new one.
+TEST(NdkBinding, ReadsIntoReusedValuesStartFromDefaults) {
+  std::array<t::Outer, 2> pair{};
+  pair[1].scratch = 5;
+  pair[1].inner.depth = 1;
+  ScopedKParcel p = Words({2, 1, 4, 1, 4});  // two outers whose size covers no field
+  ASSERT_EQ(ndk::readData(p.get(), &pair), STATUS_OK);
+  EXPECT_EQ(pair[1].scratch, 0);
+  EXPECT_EQ(pair[1].inner.depth, 7);
+
+  std::vector<t::Outer> list(1);
+  list[0].scratch = 5;
+  ScopedKParcel one = Words({1, 1, 4});
+  ASSERT_EQ(ndk::readData(one.get(), &list), STATUS_OK);
+  EXPECT_EQ(list[0].scratch, 0);
+}
+
+class NdkLoopback : public ndk_testing::LoopbackTest {};
+
+TEST_F(NdkLoopback, NestedInterface) {
+  EXPECT_STREQ(t::ICallback::IReply::descriptor, "korvane.ifgen.ndktest.ICallback.IReply");
+  auto callback = Serve<Callback>();
+  auto proxy = Proxy<t::ICallback>(callback);
+  ASSERT_NE(proxy, nullptr);
+  auto reply = SharedRefBase::make<Reply>();
+  ASSERT_TRUE(proxy->subscribe(reply).isOk());
+  ASSERT_NE(callback->reply, nullptr);
+  EXPECT_TRUE(callback->reply->isRemote());
+
+  KBinderTest_enterProcess(service_);
+  int64_t stamp = 0;
+  t::Slot slot;
+  slot.stamp = 44;
+  ASSERT_TRUE(callback->reply->done(slot, &stamp).isOk());
+  EXPECT_EQ(stamp, 44);
+  ASSERT_TRUE(callback->reply->done(std::nullopt, &stamp).isOk());
+  EXPECT_EQ(stamp, -1);
+  t::Outer outer;
+  outer.scratch = 9;  // the result is read into a fresh value
+  ASSERT_TRUE(callback->reply->last(&outer).isOk());
+  EXPECT_EQ(outer.inner.depth, 3);
+  EXPECT_EQ(outer.scratch, 0);
+  int32_t version = 0;
+  ASSERT_TRUE(callback->reply->getInterfaceVersion(&version).isOk());
+  EXPECT_EQ(version, 3);
+  callback->reply.reset();
+  KBinderTest_enterProcess(0);
+
+  auto fallback = SharedRefBase::make<t::ICallback::IReplyDefault>();
+  EXPECT_EQ(fallback->done(std::nullopt, &stamp).getStatus(), STATUS_UNKNOWN_TRANSACTION);
+}
+
 TEST(NdkBinding, NestedTypesAndLocalMembers) {
   EXPECT_STREQ(t::Outer::Inner::descriptor, "korvane.ifgen.ndktest.Outer.Inner");
   t::Outer o;
@@ -351,13 +472,9 @@ TEST(NdkBinding, DescriptorFallback) {
   EXPECT_EQ(t::ICallback::fromBinder(SpKIBinder()), nullptr);
 }
 
-TEST(NdkBinding, ProxyToStubOverLoopback) {
-  const KBinderProcess service = KBinderTest_newProcess();
-  KBinderTest_enterProcess(service);
-  auto callback = SharedRefBase::make<Callback>();
-  SpKIBinder local = callback->asBinder();
-  KBinderTest_enterProcess(0);
-  auto proxy = t::ICallback::fromBinder(SpKIBinder(KBinderTest_viewFrom(local.get(), 0)));
+TEST_F(NdkLoopback, ProxyToStub) {
+  auto callback = Serve<Callback>();
+  auto proxy = Proxy<t::ICallback>(callback);
   ASSERT_NE(proxy, nullptr);
   int32_t value = 0;
   ASSERT_TRUE(proxy->ping(41, &value).isOk());

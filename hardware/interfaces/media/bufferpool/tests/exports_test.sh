@@ -1,14 +1,10 @@
 #!/bin/sh
 # The library exports the generated classes and the functions other
 # libraries call, and nothing of the dispatchers and binder classes.
-# Arguments: the library, the shared exports helpers.
+# Arguments: the library, the shared export checker.
 set -eu
-lib="$1"
-. "$2"
-symbols=$(nm -D --defined-only "$lib" | c++filt)
 ns='ifgen::korvane::hardware::media::bufferpool2'
-fail=0
-expect_exported "$symbols" \
+exec sh "$2" "$1" \
   "$ns::BufferStatusMessage::readFromParcel(KParcel const*)" \
   "$ns::BufferStatusMessage::writeToParcel(KParcel*) const" \
   "$ns::IClientManager::readFromParcel(KParcel const*, std::shared_ptr<$ns::IClientManager>*)" \
@@ -21,5 +17,3 @@ expect_exported "$symbols" \
   "$ns::BnObserver::createBinder()" \
   "$ns::IAllocatorDefault::allocateGraphic(" \
   "vtable for $ns::BnConnection"
-expect_internals_hidden "$symbols"
-exit $fail

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include <gtest/gtest.h>
+#include <ndk-testing/loopback.h>
 
 #include "test_util.h"
 
@@ -106,7 +107,7 @@ class Observer : public bp::BnObserver {
   std::pair<int64_t, int32_t> last{0, 0};
 };
 
-class BufferPoolInterfaces : public ndk_testing::Loopback {};
+class BufferPoolInterfaces : public ndk_testing::LoopbackTest {};
 
 TEST_F(BufferPoolInterfaces, AccessorConnect) {
   auto connection = Serve<Connection>();
@@ -227,6 +228,8 @@ TEST_F(BufferPoolInterfaces, OnewayObserver) {
 
 // Requests made by hand: meta codes, codes without a case and unreadable
 // arguments.
+using ndk_testing::Transact;
+
 TEST_F(BufferPoolInterfaces, MetaCodesAndCodesWithoutACase) {
   std::vector<std::shared_ptr<ndk::ICInterface>> stubs = {
       Serve<Accessor>(), Serve<Allocator>(), Serve<ClientManager>(), Serve<Connection>(),
@@ -235,8 +238,14 @@ TEST_F(BufferPoolInterfaces, MetaCodesAndCodesWithoutACase) {
   for (size_t i = 0; i < stubs.size(); ++i) {
     SpKIBinder remote = Remote(stubs[i]);
     EXPECT_TRUE(KBinderTest_isVintfStable(stubs[i]->asBinder().get()));
-    ExpectMetaAnswers(remote, 2, "c12818c51418fbfc76f1b81eba6678d75cf526c1");
     ndk::ScopedKParcel reply;
+    ASSERT_EQ(Transact(remote, 0xFFFFFF, {}, &reply), STATUS_OK);
+    EXPECT_EQ(Words(reply.get()), (std::vector<int32_t>{0, 2}));
+    ASSERT_EQ(Transact(remote, 0xFFFFFE, {}, &reply), STATUS_OK);
+    KParcel_setDataPosition(reply.get(), 4);
+    std::string hash;
+    ASSERT_EQ(ndk::readData(reply.get(), &hash), STATUS_OK);
+    EXPECT_EQ(hash, "c12818c51418fbfc76f1b81eba6678d75cf526c1");
     EXPECT_EQ(Transact(remote, lastCodes[i] + 1, {}, &reply), STATUS_UNKNOWN_TRANSACTION) << i;
     EXPECT_EQ(reply.get(), nullptr);
   }

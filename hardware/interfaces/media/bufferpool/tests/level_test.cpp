@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ndk-testing/levels.h>
+
 #include "test_util.h"
 
 namespace bufferpool_test {

@@ -2,21 +2,40 @@
 // sample values that own real descriptors and graphics buffers.
 #pragma once
 
+#include <unistd.h>
+
 #include <cstring>
 #include <vector>
 
 #include <cutils/kshmem.h>
 #include <ifgen/korvane/hardware/media/bufferpool2.h>
 #include <korvane/binder_test.h>
-#include <ndk/testing.h>
+#include <ndk-testing/parcels.h>
 
 namespace bufferpool_test {
-
-using namespace ::ndk_testing;  // NOLINT: the shared helpers of binding tests
 
 namespace bp = ::ifgen::korvane::hardware::media::bufferpool2;
 namespace common = ::ifgen::korvane::hardware::common;
 using HardwareBuffer = ::ifgen::korvane::hardware::HardwareBuffer;
+
+using namespace ndk_testing;  // parcels as words, descriptor counts, round trips
+
+inline HardwareBuffer NewBuffer(uint32_t width = 4, uint32_t height = 2) {
+  KHardwareBuffer_Desc d{};
+  d.width = width;
+  d.height = height;
+  d.layers = 1;
+  d.format = KHARDWAREBUFFER_FORMAT_R8G8B8A8_UNORM;
+  KHardwareBuffer* b = nullptr;
+  KHardwareBuffer_allocate(&d, &b);
+  return HardwareBuffer(b);
+}
+
+inline uint64_t BufferId(const HardwareBuffer& b) {
+  uint64_t id = 0;
+  KHardwareBuffer_getId(b.get(), &id);
+  return id;
+}
 
 inline common::NativeHandle NewHandle(int fds, std::vector<int32_t> ints) {
   common::NativeHandle h;

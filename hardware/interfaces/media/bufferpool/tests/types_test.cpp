@@ -242,55 +242,25 @@ TEST(BufferPoolTypes, FetchResultTags) {
 
 // Every prefix of a good parcel and every word of it set to a hostile
 // value: an error or a value, never a crash or a descriptor left open.
-template <typename T>
-void Sweep(const T& sample) {
-  ndk::ScopedKParcel good = NewParcel();
-  ASSERT_EQ(sample.writeToParcel(good.get()), STATUS_OK);
-  const int32_t size = KParcel_getDataSize(good.get());
-  const int fds = OpenFds();
-  auto read = [](KParcel* p) {
-    KParcel_setDataPosition(p, 0);
-    T value;
-    (void)value.readFromParcel(p);
-  };
-  for (int32_t cut = 0; cut < size; cut += 4) {
-    ndk::ScopedKParcel p = NewParcel();
-    if (cut > 0) {
-      ASSERT_EQ(KParcel_appendFrom(good.get(), p.get(), 0, cut), STATUS_OK);
-    }
-    read(p.get());
-  }
-  for (int32_t word = 0; word < size / 4; ++word) {
-    for (int32_t value : {0, -1, 2, 0x7FFFFFFF}) {
-      ndk::ScopedKParcel p = NewParcel();
-      KParcel_appendFrom(good.get(), p.get(), 0, size);
-      KParcel_setDataPosition(p.get(), word * 4);
-      KParcel_writeInt32(p.get(), value);
-      read(p.get());
-    }
-  }
-  EXPECT_EQ(OpenFds(), fds);
-}
-
 TEST(BufferPoolTypes, ReaderSweep) {
   bp::BufferStatusMessage status;
   status.bufferId = 1;
-  Sweep(status);
-  Sweep(bp::BufferInvalidationMessage());
-  Sweep(bp::AllocationGraphicParam());
-  Sweep(bp::ResultStatus());
-  Sweep(FullBuffer(1));
+  ndk_testing::ReaderSweep(status);
+  ndk_testing::ReaderSweep(bp::BufferInvalidationMessage());
+  ndk_testing::ReaderSweep(bp::AllocationGraphicParam());
+  ndk_testing::ReaderSweep(bp::ResultStatus());
+  ndk_testing::ReaderSweep(FullBuffer(1));
   bp::WaitableObject w;
   w.fd.set(kshmem_create_region("w", 8));
-  Sweep(w);
+  ndk_testing::ReaderSweep(w);
   bp::IAllocator::AllocationResult r;
   r.buffer = FullBuffer(2);
   r.fence.set(kshmem_create_region("f", 8));
-  Sweep(r);
-  Sweep(FullConnectionInfo());
-  Sweep(bp::IClientManager::Registration());
-  Sweep(bp::IConnection::FetchInfo());
-  Sweep(bp::IConnection::FetchResult::make<bp::IConnection::FetchResult::buffer>(FullBuffer(3)));
+  ndk_testing::ReaderSweep(r);
+  ndk_testing::ReaderSweep(FullConnectionInfo());
+  ndk_testing::ReaderSweep(bp::IClientManager::Registration());
+  ndk_testing::ReaderSweep(bp::IConnection::FetchInfo());
+  ndk_testing::ReaderSweep(bp::IConnection::FetchResult::make<bp::IConnection::FetchResult::buffer>(FullBuffer(3)));
 }
 
 }  // namespace

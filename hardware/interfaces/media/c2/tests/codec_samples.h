@@ -8,7 +8,7 @@
 
 #include <ifgen/korvane/hardware/media/c2.h>
 
-#include "test_util.h"  // the buffer pool's builders, which bring ndk/testing.h
+#include "test_util.h"  // the buffer pool's builders and the shared parcel helpers
 
 namespace codec_test {
 

@@ -2,16 +2,16 @@
 # The library exports the generated classes and nothing of the dispatchers
 # and binder classes; the buffer pool's four functions come from
 # libbufpool_stubs, which it links. Arguments: the library, the shared
-# exports helpers.
+# exports check.
 set -eu
 lib="$1"
-. "$2"
+check="$2"
 symbols=$(nm -D --defined-only "$lib" | c++filt)
 needed=$(nm -D --undefined-only "$lib" | c++filt)
 ns='ifgen::korvane::hardware::media::c2'
 bp='ifgen::korvane::hardware::media::bufferpool2'
 fail=0
-expect_exported "$symbols" \
+sh "$check" "$lib" \
   "$ns::WorkBundle::readFromParcel(KParcel const*)" \
   "$ns::BaseBlock::writeToParcel(KParcel*) const" \
   "$ns::FieldSupportedValues::readFromParcel(KParcel const*)" \
@@ -21,7 +21,7 @@ expect_exported "$symbols" \
   "$ns::BnComponentStore::createBinder()" \
   "$ns::IComponentListenerDefault::onWorkDone(" \
   "$ns::IInputSurface::readFromParcel(KParcel const*, std::shared_ptr<$ns::IInputSurface>*)" \
-  "vtable for $ns::BnConfigurable"
+  "vtable for $ns::BnConfigurable" || fail=1
 for want in \
   "$bp::BufferStatusMessage::readFromParcel(KParcel const*)" \
   "$bp::BufferStatusMessage::writeToParcel(KParcel*) const" \
@@ -31,5 +31,4 @@ for want in \
     echo "not taken from libbufpool_stubs: $want"; fail=1
   fi
 done
-expect_internals_hidden "$symbols"
 exit $fail

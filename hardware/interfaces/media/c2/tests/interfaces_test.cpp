@@ -8,6 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <ndk-testing/levels.h>
+#include <ndk-testing/loopback.h>
+
 #include "codec_services.h"
 
 namespace codec_test {
@@ -19,7 +22,7 @@ using NativeHandle = ::ifgen::korvane::hardware::common::NativeHandle;
 
 constexpr const char* kHash = "2f7448ba8211c5cd1de7bd6c17fe7c5fd034ebbe";
 
-class CodecInterfaces : public ndk_testing::Loopback {};
+class CodecInterfaces : public ndk_testing::LoopbackTest {};
 
 TEST_F(CodecInterfaces, StoreCreatesComponentWorkComesBackThroughTheListener) {
   auto store = Serve<Store>();

@@ -8,12 +8,15 @@
 
 #include <gtest/gtest.h>
 
+#include <ndk-testing/levels.h>
+#include <ndk-testing/loopback.h>
+
 #include "codec_services.h"
 
 namespace codec_test {
 namespace {
 
-class Levels : public ndk_testing::Loopback {};
+class Levels : public ndk_testing::LoopbackTest {};
 
 // Runs in the spawned process only.
 TEST_F(Levels, Child) {
