@@ -10,7 +10,6 @@
 
 #include "futex.h"
 #include "log/log.h"
-#include "utils/SystemClock.h"
 
 namespace korvane::hardware {
 namespace {
@@ -21,25 +20,6 @@ constexpr int64_t kNanosPerSecond = 1'000'000'000;
 static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) &&
                   std::atomic<uint32_t>::is_always_lock_free,
               "the futex word must be a plain 32-bit word");
-
-// CLOCK_MONOTONIC now + `nanos`, normalized, saturating where time_t ends
-// (a negative time-out gives a deadline in the past).
-timespec DeadlineAfter(int64_t nanos) {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  int64_t sec = nanos / kNanosPerSecond;
-  int64_t nsec = now.tv_nsec + nanos % kNanosPerSecond;
-  if (nsec >= kNanosPerSecond) {
-    nsec -= kNanosPerSecond;
-    ++sec;
-  } else if (nsec < 0) {
-    nsec += kNanosPerSecond;
-    --sec;
-  }
-  constexpr int64_t kMaxSec = std::numeric_limits<time_t>::max();
-  sec = sec > kMaxSec - now.tv_sec ? kMaxSec : sec + now.tv_sec;
-  return timespec{static_cast<time_t>(sec < 0 ? 0 : sec), static_cast<long>(nsec)};
-}
 
 uint32_t* RawWord(std::atomic<uint32_t>* word) { return reinterpret_cast<uint32_t*>(word); }
 
@@ -81,23 +61,27 @@ int32_t EventFlag::wake(uint32_t bits) {
 
 int32_t EventFlag::waitHelper(uint32_t bits, uint32_t* state, int64_t timeoutNanos) {
   if (bits == 0 || state == nullptr) return -EINVAL;
+  return waitOnce(bits, state, timeoutNanos, nullptr);
+}
 
+int32_t EventFlag::waitOnce(uint32_t bits, uint32_t* state, int64_t timeoutNanos,
+                            const timespec* deadline) {
   uint32_t old = word_->fetch_and(~bits, std::memory_order_seq_cst);
   if ((old & bits) != 0) {
     *state = old & bits;
     return 0;
   }
 
-  timespec deadline{};
-  timespec* deadlinePtr = nullptr;
-  if (timeoutNanos != 0) {
-    deadline = DeadlineAfter(timeoutNanos);
-    deadlinePtr = &deadline;
+  // Only a sleep needs the clock.
+  timespec own{};
+  if (deadline == nullptr && timeoutNanos != 0) {
+    own = deadlineAfter(timeoutNanos);
+    deadline = &own;
   }
 
   // Sleeps only while the word still reads as we left it; FUTEX_WAIT_BITSET
   // takes an absolute CLOCK_MONOTONIC deadline.
-  if (internal::Futex(RawWord(word_), FUTEX_WAIT_BITSET, old & ~bits, deadlinePtr, bits) == -1) {
+  if (internal::Futex(RawWord(word_), FUTEX_WAIT_BITSET, old & ~bits, deadline, bits) == -1) {
     int error = errno;
     if (error != EAGAIN && error != ETIMEDOUT) {
       __korvane_log_print(KORVANE_LOG_ERROR, kTag, "Event flag wait was unsuccessful: %s\n",
@@ -114,22 +98,49 @@ int32_t EventFlag::waitHelper(uint32_t bits, uint32_t* state, int64_t timeoutNan
 
 int32_t EventFlag::wait(uint32_t bits, uint32_t* state, int64_t timeoutNanos, bool retry) {
   if (!retry) return waitHelper(bits, state, timeoutNanos);
+  if (timeoutNanos == 0) return waitUntil(bits, state, nullptr, true);
+  const timespec deadline = deadlineAfter(timeoutNanos);
+  return waitUntil(bits, state, &deadline, true);
+}
 
-  const bool timed = timeoutNanos != 0;
-  int64_t last = timed ? korvane::elapsedRealtimeNano() : 0;
+int32_t EventFlag::waitUntil(uint32_t bits, uint32_t* state, const timespec* deadline,
+                             bool retry) {
+  if (bits == 0 || state == nullptr) return -EINVAL;
   while (true) {
-    int32_t status = waitHelper(bits, state, timeoutNanos);
-    if (status != -EINTR && status != -EAGAIN) return status;
-    if (timed) {
-      int64_t now = korvane::elapsedRealtimeNano();
-      timeoutNanos -= now - last;
-      last = now;
-      if (timeoutNanos <= 0) {
-        *state = 0;
-        return -ETIMEDOUT;
-      }
+    const int32_t status = waitOnce(bits, state, 0, deadline);
+    if (!retry || (status != -EINTR && status != -EAGAIN)) return status;
+    // A word that keeps changing must not keep us past the deadline.
+    if (deadline != nullptr && hasPassed(*deadline)) {
+      *state = 0;
+      return -ETIMEDOUT;
     }
   }
+}
+
+// CLOCK_MONOTONIC now + `nanos`, normalized, saturating where time_t ends
+// (a negative time-out gives a deadline in the past).
+timespec EventFlag::deadlineAfter(int64_t nanos) {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  int64_t sec = nanos / kNanosPerSecond;
+  int64_t nsec = now.tv_nsec + nanos % kNanosPerSecond;
+  if (nsec >= kNanosPerSecond) {
+    nsec -= kNanosPerSecond;
+    ++sec;
+  } else if (nsec < 0) {
+    nsec += kNanosPerSecond;
+    --sec;
+  }
+  constexpr int64_t kMaxSec = std::numeric_limits<time_t>::max();
+  sec = sec > kMaxSec - now.tv_sec ? kMaxSec : sec + now.tv_sec;
+  return timespec{static_cast<time_t>(sec < 0 ? 0 : sec), static_cast<long>(nsec)};
+}
+
+bool EventFlag::hasPassed(const timespec& deadline) {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return now.tv_sec > deadline.tv_sec ||
+         (now.tv_sec == deadline.tv_sec && now.tv_nsec >= deadline.tv_nsec);
 }
 
 }  // namespace korvane::hardware

@@ -11,7 +11,6 @@
 
 #include "fmq/details.h"
 #include "korvane-format/format.h"
-#include "utils/SystemClock.h"
 
 namespace korvane {
 namespace {
@@ -378,22 +377,20 @@ bool MessageQueueBase::blockingTransfer(Transfer transfer, const char* name, siz
   if (waitBit == 0 || count > capacity_) return false;
 
   bool done = transfer();
-  if (!done) {
-    const bool timed = timeoutNanos != 0;
-    int64_t remaining = timeoutNanos;
-    int64_t last = timed ? elapsedRealtimeNano() : 0;
+  if (!done && timeoutNanos < 0) {
+    done = transfer();  // no time to wait: the last attempt
+  } else if (!done) {
+    // One deadline for the whole call, read once: the sleeps and wake-ups
+    // on the way read no clock.
+    timespec deadline{};
+    const timespec* until = nullptr;
+    if (timeoutNanos != 0) {
+      deadline = hardware::EventFlag::deadlineAfter(timeoutNanos);
+      until = &deadline;
+    }
     while (true) {
-      if (timed) {
-        const int64_t now = elapsedRealtimeNano();
-        remaining -= now - last;
-        last = now;
-        if (remaining <= 0) {
-          done = transfer();
-          break;
-        }
-      }
       uint32_t state = 0;
-      const int32_t status = ef->wait(waitBit, &state, timed ? remaining : 0, /*retry=*/true);
+      const int32_t status = ef->waitUntil(waitBit, &state, until, /*retry=*/true);
       if (status != 0) {
         if (status != -ETIMEDOUT) {
           logError(fmt::format("Unexpected error code from EventFlag Wait status {}", status));
@@ -402,6 +399,12 @@ bool MessageQueueBase::blockingTransfer(Transfer transfer, const char* name, siz
       }
       if ((state & waitBit) != 0 && transfer()) {
         done = true;
+        break;
+      }
+      // Woken, but the peer's bit did not bring enough: with the time up,
+      // one last attempt.
+      if (until != nullptr && hardware::EventFlag::hasPassed(*until)) {
+        done = transfer();
         break;
       }
     }

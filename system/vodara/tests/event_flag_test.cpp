@@ -80,6 +80,26 @@ TEST_F(EventFlagTest, WaitTimesOutAfterItsDeadline) {
   }
 }
 
+TEST_F(EventFlagTest, RetryingWaitEndsAtItsDeadlineEvenWhileTheWordKeepsMoving) {
+  g_failWith = EAGAIN;  // every sleep finds the word changed
+  uint32_t state = 0xff;
+  EXPECT_EQ(flag_->wait(0x1, &state, 20'000'000, true), -ETIMEDOUT);
+  EXPECT_EQ(state, 0u);
+  const timespec soon = EventFlag::deadlineAfter(20'000'000);
+  state = 0xff;
+  EXPECT_EQ(flag_->waitUntil(0x1, &state, &soon, true), -ETIMEDOUT);
+  EXPECT_EQ(state, 0u);
+  EXPECT_TRUE(EventFlag::hasPassed(soon));
+
+  g_failWith = 0;
+  const timespec past = EventFlag::deadlineAfter(-1);
+  EXPECT_EQ(flag_->waitUntil(0x1, &state, &past, true), -ETIMEDOUT);
+  word_ = 0x1;  // bits already set win over a deadline gone by
+  EXPECT_EQ(flag_->waitUntil(0x1, &state, &past, true), 0);
+  EXPECT_EQ(state, 0x1u);
+  EXPECT_EQ(flag_->waitUntil(0, &state, &past, true), -EINVAL);
+}
+
 TEST_F(EventFlagTest, InvalidArguments) {
   uint32_t state;
   EXPECT_EQ(flag_->wait(0, &state), -EINVAL);

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <stdint.h>
+#include <time.h>
 
 #include <atomic>
 
@@ -34,6 +35,14 @@ class EventFlag {
   // wake-ups for other bits are slept through, within the same time budget.
   int32_t wait(uint32_t bits, uint32_t* state, int64_t timeoutNanos = 0, bool retry = false);
 
+  // As wait, until an absolute CLOCK_MONOTONIC `deadline` (null: without
+  // limit), so that a caller that waits again and again reads the clock once.
+  int32_t waitUntil(uint32_t bits, uint32_t* state, const timespec* deadline, bool retry);
+  // The deadline `nanos` from now (saturating; negative: already past), and
+  // whether it has passed.
+  static timespec deadlineAfter(int64_t nanos);
+  static bool hasPassed(const timespec& deadline);
+
   EventFlag(const EventFlag&) = delete;
   EventFlag& operator=(const EventFlag&) = delete;
 
@@ -43,6 +52,9 @@ class EventFlag {
 
   // One sleep at most; -EINTR when woken for other bits.
   int32_t waitHelper(uint32_t bits, uint32_t* state, int64_t timeoutNanos);
+  // waitHelper without its checks, until `deadline` when there is one, else
+  // for `timeoutNanos` (0: without limit).
+  int32_t waitOnce(uint32_t bits, uint32_t* state, int64_t timeoutNanos, const timespec* deadline);
 
   std::atomic<uint32_t>* word_;
 };
