@@ -22,7 +22,6 @@
 #include "zip_chunk_handler.h"
 
 template struct korvane::bndcache::ChunkOperationContext::TypeTag<korvane::ResourceCacheOptions>;
-template struct korvane::bndcache::ChunkOperationContext::TypeTag<korvane::CacheBuilder>;
 
 namespace korvane {
 namespace {
@@ -37,6 +36,12 @@ constexpr char kLogSource[] = "frameworks/base/libs/korvanefw/ResourceChunkHandl
 constexpr uint32_t kPropertyFlags = 0x290;
 constexpr uint32_t kScanDepth = 5;
 constexpr uint16_t kNoPool = 0xFFFF;
+
+// The builder's slot in a worker's context. Its type is private to this
+// file, so its tag is too: no other library can reach a worker's scratch.
+struct WorkerBuilder {
+  CacheBuilder builder;
+};
 
 // Every skip is one WARNING line, recorded as coming from the handler.
 void Skip(const std::string& message) {
@@ -379,8 +384,9 @@ int ResourceChunkHandler::WriteChunk(BndCacheWriter& writer, ChunkOperationConte
   const LoadedRtbl& table = *assets->GetLoadedRtbl();
   if (table.GetPackages().empty() || !CheckPackageChunks(path, table)) return 0;
 
-  CacheBuilder* b = context.FindLocal<CacheBuilder>();
-  if (b == nullptr) b = &context.Add(CacheBuilder());
+  WorkerBuilder* slot = context.FindLocal<WorkerBuilder>();
+  if (slot == nullptr) slot = &context.Add(WorkerBuilder());
+  CacheBuilder* b = &slot->builder;
   b->Reset();
 
   std::vector<const LoadedPackage*> chunks;

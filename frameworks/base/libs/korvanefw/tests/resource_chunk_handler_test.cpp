@@ -163,7 +163,9 @@ void ExpectViewMatchesLoader(const BndAssets& assets, const View& view, const st
         EXPECT_EQ(cached.spec_public, (spec->GetFlagsForEntryIndex(e) & ResTable_typeSpec::SPEC_PUBLIC) != 0);
         EXPECT_EQ(cached.key_string, defined[0].second->key());
         ASSERT_EQ(cached.values.size(), defined.size()) << std::hex << key;
-        for (const auto& [type, entry] : defined) {
+        for (const auto& defined_in : defined) {
+          const ResTable_type* type = defined_in.first;
+          const ResTable_entry* entry = defined_in.second;
           auto match = std::find_if(cached.values.begin(), cached.values.end(), [&](const View::Value& v) {
             return memcmp(&view.config(v.config), &type->config, sizeof(ResTable_config)) == 0;
           });
@@ -443,6 +445,61 @@ TEST_F(ResourceChunk, SectionsAreAlignedAndGapsZero) {
   const uint32_t bag = Field32(moved, 64) + 8;
   memcpy(moved.data() + 64, &bag, 4);
   EXPECT_EQ(View::Create(Bytes(moved), nullptr, false), nullptr);
+}
+
+// Reads every part of a view, as a resource lookup would.
+size_t ReadAll(const View& view) {
+  size_t sink = view.package_name().size();
+  for (uint32_t i = 0; i < view.entry_count(); ++i) {
+    const View::Entry e = view.GetEntry(i);
+    for (const View::Value& v : e.values) {
+      sink += view.config(v.config).size;
+      if (e.bag && !e.inline_attribute && !v.placeholder) sink += view.DecodeBag(v.data, v.type).items.size();
+    }
+    sink += view.FindEntry(e.key).value_or(0);
+  }
+  view.ForEachFlag([&](uint32_t, uint32_t, std::string_view n) { sink += n.size(); });
+  view.ForEachOverlayable([&](uint32_t r, std::string_view, std::string_view, uint32_t) { sink += r; });
+  view.ForEachByNameTarget([&](std::string_view t, auto e) { sink += t.size() + e.size(); });
+  return sink;
+}
+
+TEST_F(ResourceChunk, ViewRefusesDamagedPayloads) {
+  const Built built = Build(restest::SamplePackageFiles(), true);
+  ASSERT_EQ(built.result, 0);
+  const std::string& good = built.payload;
+  // Any one damaged byte is refused or still reads within the payload.
+  for (size_t i = 0; i < good.size(); ++i) {
+    std::string bad = good;
+    bad[i] ^= 0x5A;
+    if (auto view = View::Create(Bytes(bad), nullptr, true)) ReadAll(*view);
+  }
+  struct Case {
+    const char* what;
+    size_t at;
+    uint32_t value;
+    int width;
+  };
+  const Case cases[] = {
+      {"one more entry record", 0, Field32(good, 0) + 1, 4},
+      {"a configuration fewer", 8, Field32(good, 8) - 1, 4},
+      {"a copied string pool", 20, 8, 4},
+      {"type bounds moved", 28, Field32(good, 28) + 8, 4},
+      {"no package chunk", 77, 0, 1},
+      {"unknown flag bit", 43, 0x05, 1},
+      {"descriptor index out of range", 40, 0x7000, 2},
+      {"overlayables moved", 44, Field32(good, 44) + 8, 4},
+      {"dynamic map dropped", 60, 0, 4},
+      {"name longer", 72, Field32(good, 72) + 1, 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string bad = good;
+    memcpy(bad.data() + c.at, &c.value, c.width);
+    EXPECT_EQ(View::Create(Bytes(bad), nullptr, false), nullptr);
+  }
+  EXPECT_EQ(View::Create(Bytes(good.substr(0, good.size() - 8)), nullptr, false), nullptr);
+  EXPECT_EQ(View::Create(Bytes(good + std::string(8, '\0')), nullptr, false), nullptr);
 }
 
 // A stored flag block of `statuses` (flag index i + 1 named "f<i>").
