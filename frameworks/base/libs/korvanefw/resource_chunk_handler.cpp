@@ -257,13 +257,13 @@ bool BuildSideSections(const BndAssets& assets, std::span<const LoadedPackage* c
     Skip(warning);
     return false;
   }
-  BuildFlagBlock(assets, &b.flags);
-  BuildStagedAliases(chunks, &b.staged);
-  if (!BuildByNameMap(chunks, &b.by_name, &warning)) {
+  if (!BuildFlagBlock(assets, &b.flags, &warning) ||
+      !BuildStagedAliases(chunks, &b.staged, &warning) ||
+      !BuildByNameMap(chunks, &b.by_name, &warning) ||
+      !BuildDynamicPackageMap(chunks, &b.dynamic, &warning)) {
     Skip(warning);
     return false;
   }
-  BuildDynamicPackageMap(chunks, &b.dynamic);
   if (!BuildTypeBounds(b.keys, &b.bounds, &b.key_pool)) {
     Skip("Skipping resource cache: key pool size exceeds 22-bit offset limit");
     return false;
