@@ -32,6 +32,9 @@ class AssetsProvider {
 
 class BndAssets {
  public:
+  // Reader of the package cache's resource-table payload (resource_cache_view.h).
+  class ResourceCacheView;
+
   // A package read from an open zip archive, which the assets close when
   // `own_archive` (also when the load fails). Null for a null archive.
   static std::shared_ptr<BndAssets> LoadFromHandle(ZipArchiveHandle archive, std::string path,

@@ -3,7 +3,7 @@
 #include <mutex>
 #include <vector>
 
-#include "zip_chunk_handler.h"
+#include "rescache/resource_chunk_handler.h"
 
 template struct korvane::bndcache::ChunkOperationContext::TypeTag<korvane::FeatureFlagResolver>;
 
@@ -11,7 +11,7 @@ namespace korvane {
 
 MemoizedFlagContext::MemoizedFlagContext(FeatureFlagResolver resolver)
     : resolver_(std::move(resolver)) {
-  RegisterZipChunkHandler();
+  RegisterResourceChunkHandler();
   if (resolver_) {
     context_.Add(FeatureFlagResolver(
         [this](std::unordered_map<uint32_t, FeatureFlagProperties>& flags) {

@@ -22,7 +22,8 @@ class BNDCACHE_EXPORT MemoizedFlagContext {
     size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
   };
 
-  // Registers the built-in chunk handlers (once per process) first.
+  // Registers the built-in chunk handlers (the zip index and the resource
+  // table, once per process) first.
   explicit MemoizedFlagContext(FeatureFlagResolver resolver);
   ~MemoizedFlagContext();
   MemoizedFlagContext(const MemoizedFlagContext&) = delete;
