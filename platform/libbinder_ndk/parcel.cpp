@@ -111,22 +111,24 @@ binder_status_t WriteBytes(KParcel* p, const void* bytes, size_t n, size_t padde
   return STATUS_OK;
 }
 
+// Numbers are whole words: a copy of a size known here, no padding.
 template <typename T>
 binder_status_t WriteValue(KParcel* p, T value) {
-  return WriteBytes(p, &value, sizeof(T), sizeof(T));
-}
-
-binder_status_t ReadBytes(const KParcel* p, void* out, size_t n) {
-  if (Remaining(p) < n) return STATUS_NOT_ENOUGH_DATA;
-  if (n > 0) memcpy(out, p->data.data() + p->position, n);
-  p->position += n;
+  static_assert(sizeof(T) % 4 == 0);
+  uint8_t* out = PrepareWrite(p, sizeof(T));
+  if (out == nullptr) return STATUS_NO_MEMORY;
+  memcpy(out, &value, sizeof(T));
+  p->position += sizeof(T);
   return STATUS_OK;
 }
 
 template <typename T>
 binder_status_t ReadValue(const KParcel* p, T* out) {
   if (out == nullptr) return STATUS_UNEXPECTED_NULL;
-  return ReadBytes(p, out, sizeof(T));
+  if (Remaining(p) < sizeof(T)) return STATUS_NOT_ENOUGH_DATA;
+  memcpy(out, p->data.data() + p->position, sizeof(T));
+  p->position += sizeof(T);
+  return STATUS_OK;
 }
 
 // Reads an array count and checks that `count` elements of at least
