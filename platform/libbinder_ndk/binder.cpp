@@ -140,8 +140,8 @@ binder_status_t ServeLocal(KIBinder* binder, transaction_code_t code, const KPar
   if (!IsUserCode(code)) return STATUS_UNKNOWN_TRANSACTION;
   // The interface token must name this object's interface before the stub
   // sees any byte of the request.
-  std::string token;
-  binder_status_t status = ReadStdString(in, &token);
+  std::string_view token;
+  binder_status_t status = ReadStringView(in, &token);
   if (status != STATUS_OK || token != clazz->descriptor) return STATUS_BAD_TYPE;
   return clazz->on_transact(binder, code, in, out);
 }

@@ -8,12 +8,12 @@
 // reply comes back the same way. Two-way calls run on a binder thread of
 // the serving process with the caller's identity; one-way calls return once
 // queued and are served in order per object.
+#include <fcntl.h>
+#include <linux/futex.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <condition_variable>
-#include <deque>
-#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -46,44 +46,151 @@ thread_local CallState t_call;
 // Threads beyond this many busy ones queue work instead of adding a thread.
 constexpr size_t kMaxBinderThreads = 16;
 
-class ThreadPool {
- public:
-  explicit ThreadPool(ProcessId process) : process_(process) {}
+long Futex(std::atomic<uint32_t>* word, int op, uint32_t value) {
+  return syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), op, value, nullptr, nullptr, 0);
+}
 
-  void Submit(std::function<void()> work) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    queue_.push_back(std::move(work));
-    if (idle_ == 0 && threads_ < kMaxBinderThreads) {
-      ++threads_;
-      // Binder threads live as long as the process; they are never joined.
-      std::thread([this] { Run(); }).detach();
-    } else {
-      ready_.notify_one();
+// A one-shot signal between two threads of this process. It may live on the
+// waiter's stack: the signaller touches it only through the kernel after its
+// store, and a late wake at a reused address is a spurious wake-up, which
+// Wait() absorbs.
+class Event {
+ public:
+  void Reset() { word_.store(kClear, std::memory_order_relaxed); }
+
+  void Wait() {
+    uint32_t state = word_.load(std::memory_order_acquire);
+    while (state != kSignalled) {
+      if (state == kClear &&
+          !word_.compare_exchange_weak(state, kSleeping, std::memory_order_acquire)) {
+        continue;
+      }
+      Futex(&word_, FUTEX_WAIT_PRIVATE, kSleeping);
+      state = word_.load(std::memory_order_acquire);
+    }
+  }
+
+  // Enters the kernel only when the waiter sleeps.
+  void Signal() {
+    std::atomic<uint32_t>* word = &word_;
+    if (word->exchange(kSignalled, std::memory_order_acq_rel) == kSleeping) {
+      Futex(word, FUTEX_WAKE_PRIVATE, 1);
     }
   }
 
  private:
+  static constexpr uint32_t kClear = 0, kSleeping = 1, kSignalled = 2;
+  std::atomic<uint32_t> word_{kClear};
+};
+
+// Work for a binder thread. The submitter owns the record (a two-way call
+// keeps it on the caller's stack) and the pool links it in place, so
+// handing work over allocates nothing.
+struct Job {
+  void (*run)(Job*) = nullptr;
+  // Called once the thread is ready for more work, so a caller that reacts
+  // at once finds an idle thread rather than starting another. Null when
+  // `run` ends the record's life.
+  void (*finish)(Job*) = nullptr;
+  Job* next = nullptr;
+};
+
+class ThreadPool {
+ public:
+  explicit ThreadPool(ProcessId process) : process_(process) {}
+
+  void Submit(Job* job) {
+    job->next = nullptr;
+    Waiter* waiter = nullptr;
+    bool start = false;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (idle_ != nullptr) {
+        waiter = idle_;
+        idle_ = waiter->next;
+        waiter->job = job;
+      } else {
+        (tail_ != nullptr ? tail_->next : head_) = job;
+        tail_ = job;
+        start = threads_ < kMaxBinderThreads;
+        if (start) ++threads_;
+      }
+    }
+    // Woken after the unlock, so the thread does not wake into a held mutex.
+    if (waiter != nullptr) {
+      waiter->woken.Signal();
+    } else if (start) {
+      // Binder threads live as long as the process; they are never joined.
+      std::thread([this] { Run(); }).detach();
+    }
+  }
+
+ private:
+  // An idle binder thread, on its own stack; Submit hands it a job directly.
+  struct Waiter {
+    Event woken;
+    Job* job = nullptr;
+    Waiter* next = nullptr;
+  };
+
+  // The oldest queued job, or null after registering `self` as idle.
+  Job* NextOrIdle(Waiter* self) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (Job* job = head_) {
+      head_ = job->next;
+      if (head_ == nullptr) tail_ = nullptr;
+      return job;
+    }
+    self->woken.Reset();
+    self->job = nullptr;
+    // Most recently idle first: its stack and caches are warmest.
+    self->next = idle_;
+    idle_ = self;
+    return nullptr;
+  }
+
   void Run() {
     t_process = process_;
-    std::unique_lock<std::mutex> lock(mutex_);
+    Waiter self;
+    Job* job = NextOrIdle(&self);
     for (;;) {
-      ++idle_;
-      ready_.wait(lock, [this] { return !queue_.empty(); });
-      --idle_;
-      std::function<void()> work = std::move(queue_.front());
-      queue_.pop_front();
-      lock.unlock();
-      work();
-      lock.lock();
+      if (job == nullptr) {
+        self.woken.Wait();
+        job = self.job;
+      }
+      void (*finish)(Job*) = job->finish;
+      job->run(job);
+      Job* next = NextOrIdle(&self);
+      if (finish != nullptr) finish(job);
+      job = next;
     }
   }
 
   const ProcessId process_;
-  std::mutex mutex_;
-  std::condition_variable ready_;
-  std::deque<std::function<void()>> queue_;
+  std::mutex mutex_;  // guards the queue, the idle list and the thread count
+  Job* head_ = nullptr;
+  Job* tail_ = nullptr;
+  Waiter* idle_ = nullptr;
   size_t threads_ = 0;
-  size_t idle_ = 0;
+};
+
+// A one-way call waiting for its object; owns the request copy.
+struct OnewayCall {
+  Identity caller;
+  transaction_code_t code;
+  KParcel request;
+  OnewayCall* next = nullptr;
+};
+
+struct Process;
+
+// The one-way calls of one object in arrival order. While it has calls, one
+// drain job (this record) serves them one by one; the last one erases it.
+struct OnewayQueue : Job {
+  Process* server = nullptr;
+  KIBinder* node = nullptr;
+  OnewayCall* head = nullptr;
+  OnewayCall* tail = nullptr;
 };
 
 struct Process {
@@ -95,8 +202,7 @@ struct Process {
   std::mutex mutex;  // guards identity, proxies and oneway
   Identity identity;
   std::map<KIBinder*, KIBinder*> proxies;  // remote object -> this process's proxy
-  // One-way calls waiting per local object, served in arrival order.
-  std::map<KIBinder*, std::deque<std::function<void()>>> oneway;
+  std::map<KIBinder*, OnewayQueue> oneway;  // local objects with one-way calls waiting
   ThreadPool pool;
 };
 
@@ -137,28 +243,34 @@ KIBinder* NodeOf(KIBinder* binder) {
 
 KIBinder* ViewFrom(KIBinder* binder, Process* process);
 
-// Copies `from` for the process `to`: bytes, duplicated descriptors and
-// binders in the receiver's view. FAILED_TRANSACTION when a binder cannot
-// travel this way.
+// `o` as the process `to` receives it: a binder in its view, a descriptor
+// of its own. FAILED_TRANSACTION when a binder cannot travel this way.
+binder_status_t Receive(const ParcelObject& o, Process* to, ParcelObject* copy) {
+  copy->offset = o.offset;
+  if (o.binder != nullptr) {
+    copy->binder = ViewFrom(o.binder, to);
+    if (copy->binder == nullptr) return STATUS_FAILED_TRANSACTION;
+  } else {
+    copy->fd.reset(fcntl(o.fd.get(), F_DUPFD_CLOEXEC, 0));
+    if (!copy->fd.ok()) return STATUS_FAILED_TRANSACTION;
+  }
+  return STATUS_OK;
+}
+
+// Copies `from` for the process `to`: bytes and received objects.
 binder_status_t Marshal(const KParcel* from, Process* to, KParcel* out) {
   KParcel_reset(out);
   if (!out->data.Assign(from->data.data(), from->data.size())) return STATUS_NO_MEMORY;
   for (const ParcelObject& o : from->objects) {
     ParcelObject copy;
-    copy.offset = o.offset;
-    if (o.binder != nullptr) {
-      copy.binder = ViewFrom(o.binder, to);
-      if (copy.binder == nullptr) return STATUS_FAILED_TRANSACTION;
-    } else {
-      copy.fd.reset(fcntl(o.fd.get(), F_DUPFD_CLOEXEC, 0));
-      if (!copy.fd.ok()) return STATUS_FAILED_TRANSACTION;
-    }
+    binder_status_t status = Receive(o, to, &copy);
+    if (status != STATUS_OK) return status;
     out->objects.push_back(std::move(copy));
   }
   return STATUS_OK;
 }
 
-// Runs `work` as a transaction from `caller` on the current binder thread.
+// Runs a transaction from `caller` on the current binder thread.
 binder_status_t ServeAs(Identity caller, KIBinder* node, transaction_code_t code,
                         const KParcel* in, KParcel* out) {
   CallState saved = std::exchange(t_call, CallState{true, caller});
@@ -166,6 +278,67 @@ binder_status_t ServeAs(Identity caller, KIBinder* node, transaction_code_t code
   t_call = saved;
   return status;
 }
+
+// Turns a reply the server wrote into the caller's own parcel into the
+// caller's view, object by object: only objects need copying.
+binder_status_t AdoptReply(KParcel* reply, Process* to) {
+  for (ParcelObject& o : reply->objects) {
+    ParcelObject copy;
+    binder_status_t status = Receive(o, to, &copy);
+    if (status != STATUS_OK) return status;
+    o = std::move(copy);
+  }
+  return STATUS_OK;
+}
+
+// A two-way call, on the caller's stack until the binder thread signals.
+struct TwoWayCall : Job {
+  Identity caller;
+  KIBinder* node;
+  transaction_code_t code;
+  const KParcel* request;
+  KParcel* reply;
+  binder_status_t status = STATUS_OK;
+  Event done;
+};
+
+void ServeTwoWay(Job* job) {
+  auto* call = static_cast<TwoWayCall*>(job);
+  call->status = ServeAs(call->caller, call->node, call->code, call->request, call->reply);
+}
+
+void FinishTwoWay(Job* job) { static_cast<TwoWayCall*>(job)->done.Signal(); }
+
+void DrainOneway(Job* job) {
+  auto* queue = static_cast<OnewayQueue*>(job);
+  Process* server = queue->server;
+  KIBinder* node = queue->node;
+  for (;;) {
+    OnewayCall* call;
+    {
+      std::lock_guard<std::mutex> lock(server->mutex);
+      call = queue->head;
+    }
+    KParcel ignored;
+    if (!server->dead.load()) ServeAs(call->caller, node, call->code, &call->request, &ignored);
+    KIBinder_decStrong(node);
+    bool last;
+    {
+      std::lock_guard<std::mutex> lock(server->mutex);
+      queue->head = call->next;
+      last = queue->head == nullptr;
+      if (last) server->oneway.erase(node);  // ends `queue`
+    }
+    delete call;
+    if (last) return;
+  }
+}
+
+// A thread's copy of its outgoing two-way request, kept between calls so a
+// call allocates nothing once the buffers have grown; one that grew past
+// this is let go after its call.
+thread_local KParcel t_request;
+constexpr size_t kKeptRequestBytes = 64 * 1024;
 
 class LoopbackRef : public RemoteRef {
  public:
@@ -178,77 +351,67 @@ class LoopbackRef : public RemoteRef {
     if (server_->dead.load()) return STATUS_DEAD_OBJECT;
     Process* client = FindProcess(CurrentProcess());
     Identity caller = IdentityOf(client);
-    auto request = std::make_unique<KParcel>();
-    binder_status_t status = Marshal(in, server_, request.get());
-    if (status != STATUS_OK) return status;
-    if (flags & FLAG_ONEWAY) {
-      QueueOneway(caller, code, std::shared_ptr<KParcel>(std::move(request)));
-      return STATUS_OK;
-    }
+    if (flags & FLAG_ONEWAY) return QueueOneway(caller, code, in);
 
-    // Lives on this stack until the binder thread has signalled: the request
-    // and the reply (with their descriptors and binders) are freed here, so
-    // nothing of the call outlives its return.
-    struct Call {
-      std::mutex mutex;
-      std::condition_variable done_cv;
-      bool done = false;
-      binder_status_t status = STATUS_OK;
-      KParcel reply;
-    } call;
-    KIBinder* node = node_;
-    const KParcel* request_parcel = request.get();
-    server_->pool.Submit([&call, request_parcel, node, caller, code] {
-      binder_status_t s = ServeAs(caller, node, code, request_parcel, &call.reply);
-      std::lock_guard<std::mutex> lock(call.mutex);
-      call.status = s;
-      call.done = true;
-      call.done_cv.notify_one();
-    });
-    {
-      std::unique_lock<std::mutex> lock(call.mutex);
-      call.done_cv.wait(lock, [&] { return call.done; });
+    // The caller blocks until the reply is in, so its request copy and the
+    // call record are its own for the whole call; nothing of the call
+    // (descriptors, binders) outlives its return.
+    TwoWayCall call;
+    call.run = ServeTwoWay;
+    call.finish = FinishTwoWay;
+    call.caller = caller;
+    call.node = node_;
+    call.code = code;
+    call.request = &t_request;
+    call.reply = out;
+    binder_status_t status = Marshal(in, server_, &t_request);
+    KParcel_reset(out);
+    if (status == STATUS_OK) {
+      server_->pool.Submit(&call);
+      call.done.Wait();
+      status = call.status;
     }
-    if (call.status != STATUS_OK) return call.status;
-    return Marshal(&call.reply, client, out);
+    if (t_request.data.size() > kKeptRequestBytes) {
+      t_request = KParcel();
+    } else {
+      KParcel_reset(&t_request);
+    }
+    if (status != STATUS_OK) return status;
+    return AdoptReply(out, client);
   }
 
   bool IsAlive() const override { return !server_->dead.load(); }
   KIBinder* LocalNode() const override { return node_; }
 
  private:
-  // Queues a one-way call; the first call of an idle object starts a drain
-  // job on a binder thread that serves the object's calls one by one.
-  void QueueOneway(Identity caller, transaction_code_t code, std::shared_ptr<KParcel> request) {
-    KIBinder* node = node_;
-    KIBinder_incStrong(node);  // the queued call keeps the object alive
-    Process* server = server_;
-    auto work = [caller, node, code, request, server] {
-      KParcel ignored;
-      if (!server->dead.load()) ServeAs(caller, node, code, request.get(), &ignored);
-      KIBinder_decStrong(node);
-    };
-    std::lock_guard<std::mutex> lock(server->mutex);
-    auto& queue = server->oneway[node];
-    queue.push_back(std::move(work));
-    if (queue.size() > 1) return;  // a drain job is already running
-    server->pool.Submit([server, node] {
-      for (;;) {
-        std::function<void()> next;
-        {
-          std::lock_guard<std::mutex> lock(server->mutex);
-          next = std::move(server->oneway[node].front());
-        }
-        next();
-        std::lock_guard<std::mutex> lock(server->mutex);
-        auto& q = server->oneway[node];
-        q.pop_front();
-        if (q.empty()) {
-          server->oneway.erase(node);
-          return;
-        }
+  // Queues a one-way call; the first call of an idle object starts its drain
+  // job on a binder thread.
+  binder_status_t QueueOneway(Identity caller, transaction_code_t code, const KParcel* in) {
+    auto* call = new OnewayCall{caller, code, {}, nullptr};
+    binder_status_t status = Marshal(in, server_, &call->request);
+    if (status != STATUS_OK) {
+      delete call;
+      return status;
+    }
+    KIBinder_incStrong(node_);  // the queued call keeps the object alive
+    OnewayQueue* start = nullptr;
+    {
+      std::lock_guard<std::mutex> lock(server_->mutex);
+      OnewayQueue& queue = server_->oneway[node_];
+      if (queue.head == nullptr) {
+        queue.run = DrainOneway;
+        queue.server = server_;
+        queue.node = node_;
+        queue.head = call;
+        start = &queue;
+      } else {
+        queue.tail->next = call;
       }
-    });
+      queue.tail = call;
+    }
+    // Only the drain job ends the record, and it has not been started yet.
+    if (start != nullptr) server_->pool.Submit(start);
+    return STATUS_OK;
   }
 
   KIBinder* const node_;

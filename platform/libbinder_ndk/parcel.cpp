@@ -79,16 +79,24 @@ std::pair<size_t, size_t> ObjectsOverlapping(const KParcel* p, size_t begin, siz
   return {static_cast<size_t>(first - objs.begin()), static_cast<size_t>(last - objs.begin())};
 }
 
+// Drops the objects in [begin, end). Rare (a write over an object), so kept
+// out of line: the hot write below stays small enough not to spill.
+[[gnu::noinline, gnu::cold]] void DropObjects(KParcel* p, size_t begin, size_t end) {
+  auto [first, last] = ObjectsOverlapping(p, begin, end);
+  p->objects.erase(p->objects.begin() + static_cast<ptrdiff_t>(first),
+                   p->objects.begin() + static_cast<ptrdiff_t>(last));
+}
+
 // Makes room for `n` bytes at the position (growing the data, zero-filled)
 // and drops the objects the write is about to cover. Returns the write
 // pointer, or null when the parcel would grow too large.
 uint8_t* PrepareWrite(KParcel* p, size_t n) {
   if (p->position > kMaxDataSize || n > kMaxDataSize - p->position) return nullptr;
   size_t end = p->position + n;
-  if (!p->objects.empty()) {
-    auto [first, last] = ObjectsOverlapping(p, p->position, end);
-    p->objects.erase(p->objects.begin() + static_cast<ptrdiff_t>(first),
-                     p->objects.begin() + static_cast<ptrdiff_t>(last));
+  // Objects are sorted: only one ending past the position can be covered.
+  if (!p->objects.empty() &&
+      static_cast<size_t>(p->objects.back().offset) + kObjectWordSize > p->position) [[unlikely]] {
+    DropObjects(p, p->position, end);
   }
   if (!p->data.GrowTo(end)) return nullptr;
   return p->data.data() + p->position;
@@ -103,22 +111,24 @@ binder_status_t WriteBytes(KParcel* p, const void* bytes, size_t n, size_t padde
   return STATUS_OK;
 }
 
+// Numbers are whole words: a copy of a size known here, no padding.
 template <typename T>
 binder_status_t WriteValue(KParcel* p, T value) {
-  return WriteBytes(p, &value, sizeof(T), sizeof(T));
-}
-
-binder_status_t ReadBytes(const KParcel* p, void* out, size_t n) {
-  if (Remaining(p) < n) return STATUS_NOT_ENOUGH_DATA;
-  if (n > 0) memcpy(out, p->data.data() + p->position, n);
-  p->position += n;
+  static_assert(sizeof(T) % 4 == 0);
+  uint8_t* out = PrepareWrite(p, sizeof(T));
+  if (out == nullptr) return STATUS_NO_MEMORY;
+  memcpy(out, &value, sizeof(T));
+  p->position += sizeof(T);
   return STATUS_OK;
 }
 
 template <typename T>
 binder_status_t ReadValue(const KParcel* p, T* out) {
   if (out == nullptr) return STATUS_UNEXPECTED_NULL;
-  return ReadBytes(p, out, sizeof(T));
+  if (Remaining(p) < sizeof(T)) return STATUS_NOT_ENOUGH_DATA;
+  memcpy(out, p->data.data() + p->position, sizeof(T));
+  p->position += sizeof(T);
+  return STATUS_OK;
 }
 
 // Reads an array count and checks that `count` elements of at least
@@ -265,42 +275,48 @@ binder_status_t WriteString(KParcel* p, const char* string, int32_t length) {
 }
 
 // Reads one string in wire form, handing it to `allocator`.
-binder_status_t ReadString(const KParcel* p, void* string_data, KParcel_stringAllocator allocator) {
-  if (allocator == nullptr) return STATUS_UNEXPECTED_NULL;
+binder_status_t ReadStringView(const KParcel* p, std::string_view* out, bool* is_null) {
   int32_t length;
   binder_status_t status = ReadValue(p, &length);
   if (status != STATUS_OK) return status;
   if (length < -1) return STATUS_BAD_VALUE;
-  if (length == -1) {
-    char* ignored = nullptr;
-    return allocator(string_data, -1, &ignored) ? STATUS_OK : STATUS_NO_MEMORY;
-  }
+  *out = {};
+  if (is_null != nullptr) *is_null = length == -1;
+  if (length == -1) return STATUS_OK;
   size_t n = static_cast<size_t>(length);
   if (PadTo4(n + 1) > Remaining(p)) return STATUS_NOT_ENOUGH_DATA;
-  char* buffer = nullptr;
-  if (!allocator(string_data, length + 1, &buffer) || buffer == nullptr) return STATUS_NO_MEMORY;
-  memcpy(buffer, p->data.data() + p->position, n);
-  buffer[n] = '\0';
+  *out = {reinterpret_cast<const char*>(p->data.data() + p->position), n};
   p->position += PadTo4(n + 1);
   return STATUS_OK;
 }
 
-binder_status_t ReadStdString(const KParcel* p, std::string* out, bool* is_null) {
-  struct Target {
-    std::string* out;
-    bool null;
-  } target{out, false};
-  binder_status_t status = ReadString(p, &target, [](void* t, int32_t length, char** buffer) {
-    auto* target = static_cast<Target*>(t);
-    target->null = length < 0;
-    target->out->assign(length > 0 ? static_cast<size_t>(length) : 0, '\0');
-    *buffer = target->out->data();
-    return true;
-  });
+binder_status_t ReadString(const KParcel* p, void* string_data, KParcel_stringAllocator allocator) {
+  if (allocator == nullptr) return STATUS_UNEXPECTED_NULL;
+  size_t start = p->position;
+  std::string_view view;
+  bool is_null;
+  binder_status_t status = ReadStringView(p, &view, &is_null);
   if (status != STATUS_OK) return status;
-  if (!out->empty()) out->pop_back();  // the NUL
-  if (is_null != nullptr) *is_null = target.null;
+  if (is_null) {
+    char* ignored = nullptr;
+    return allocator(string_data, -1, &ignored) ? STATUS_OK : STATUS_NO_MEMORY;
+  }
+  char* buffer = nullptr;
+  if (!allocator(string_data, static_cast<int32_t>(view.size() + 1), &buffer) ||
+      buffer == nullptr) {
+    p->position = start + sizeof(int32_t);  // past the length only, as before the bytes
+    return STATUS_NO_MEMORY;
+  }
+  memcpy(buffer, view.data(), view.size());
+  buffer[view.size()] = '\0';
   return STATUS_OK;
+}
+
+binder_status_t ReadStdString(const KParcel* p, std::string* out, bool* is_null) {
+  std::string_view view;
+  binder_status_t status = ReadStringView(p, &view, is_null);
+  if (status == STATUS_OK) out->assign(view);
+  return status;
 }
 
 }  // namespace korvane::binder

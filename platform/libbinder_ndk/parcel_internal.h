@@ -8,6 +8,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <korvane-base/unique_fd.h>
@@ -71,6 +72,10 @@ namespace korvane::binder {
 binder_status_t WriteString(KParcel* parcel, const char* string, int32_t length);
 binder_status_t ReadString(const KParcel* parcel, void* stringData,
                            KParcel_stringAllocator allocator);
+// Reads a string in place: `out` views the parcel's bytes (empty for a null
+// string, which sets `*is_null` when given) until the parcel changes.
+binder_status_t ReadStringView(const KParcel* parcel, std::string_view* out,
+                               bool* is_null = nullptr);
 // Reads a string into `out`; a null string reads as empty and sets
 // `*is_null` when given.
 binder_status_t ReadStdString(const KParcel* parcel, std::string* out, bool* is_null = nullptr);

@@ -2,7 +2,7 @@
 
 namespace binder_safe {
 
-status_t normalize(status_t status) {
+status_t normalize_failure(status_t status) {
   switch (status) {
     case OK:
     case PERMISSION_DENIED:

@@ -113,23 +113,6 @@ binder_status_t read_fd_element(const KParcel* parcel, void* data, size_t index)
 
 }  // namespace
 
-// ---- Primitives.
-
-status_t write(Parcel& p, int32_t v) { return normalize(KParcel_writeInt32(p.get(), v)); }
-status_t write(Parcel& p, int64_t v) { return normalize(KParcel_writeInt64(p.get(), v)); }
-status_t write(Parcel& p, float v) { return normalize(KParcel_writeFloat(p.get(), v)); }
-status_t write(Parcel& p, double v) { return normalize(KParcel_writeDouble(p.get(), v)); }
-status_t write(Parcel& p, bool v) { return normalize(KParcel_writeBool(p.get(), v)); }
-status_t write(Parcel& p, int8_t v) { return normalize(KParcel_writeByte(p.get(), v)); }
-status_t write(Parcel& p, char16_t v) { return normalize(KParcel_writeChar(p.get(), v)); }
-status_t read(const Parcel& p, int32_t& v) { return normalize(KParcel_readInt32(p.get(), &v)); }
-status_t read(const Parcel& p, int64_t& v) { return normalize(KParcel_readInt64(p.get(), &v)); }
-status_t read(const Parcel& p, float& v) { return normalize(KParcel_readFloat(p.get(), &v)); }
-status_t read(const Parcel& p, double& v) { return normalize(KParcel_readDouble(p.get(), &v)); }
-status_t read(const Parcel& p, bool& v) { return normalize(KParcel_readBool(p.get(), &v)); }
-status_t read(const Parcel& p, int8_t& v) { return normalize(KParcel_readByte(p.get(), &v)); }
-status_t read(const Parcel& p, char16_t& v) { return normalize(KParcel_readChar(p.get(), &v)); }
-
 // ---- Strings.
 
 status_t write(Parcel& p, const std::string& v) {
@@ -313,38 +296,6 @@ status_t write(Parcel& p, const ParcelableHolder& v) { return v.write_to_parcel(
 status_t read(const Parcel& p, ParcelableHolder& v) { return v.read_from_parcel(p); }
 
 // ---- Markers, structured forms, arrays.
-
-status_t write_marker(Parcel& p, bool present) { return write(p, int32_t{present ? 1 : 0}); }
-
-status_t read_marker(const Parcel& p, bool* present) {
-  int32_t marker = 0;
-  if (status_t st = read(p, marker); st != OK) return st;
-  *present = marker != 0;
-  return OK;
-}
-
-status_t StructuredWriter::begin(Parcel& p) {
-  start = p.position();
-  return write(p, int32_t{0});
-}
-
-status_t StructuredWriter::finish(Parcel& p) const {
-  const int32_t end = p.position();
-  if (status_t st = p.set_position(start); st != OK) return st;
-  if (status_t st = write(p, end - start); st != OK) return st;
-  return p.set_position(end);
-}
-
-status_t StructuredReader::begin(const Parcel& p) {
-  const int32_t start = p.position();
-  int32_t size = 0;
-  if (status_t st = read(p, size); st != OK) return st;
-  if (size < 4) return BAD_VALUE;
-  if (start > kMaxInt32 - size) return BAD_VALUE;
-  if (start + size > p.data_size()) return NOT_ENOUGH_DATA;
-  end = start + size;
-  return OK;
-}
 
 status_t write_parcelable_array(Parcel& p, const void* data, size_t count,
                                 KParcel_writeParcelableElement writer) {

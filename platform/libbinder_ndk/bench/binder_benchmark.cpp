@@ -1,10 +1,7 @@
 // Parcel and loopback transport costs, each printed against a yardstick
-// measured in the same run: memcpy of the same bytes for parcel work, a
-// two-thread futex ping-pong for a two-way call.
-#include <linux/futex.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
+// measured in the same run: memcpy of the same bytes for parcel work (and,
+// for many small values, the same calls to a minimal C API), a two-thread
+// futex ping-pong for a two-way call.
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -16,7 +13,9 @@
 #include <benchmark/benchmark.h>
 #include <korvane/binder_ndk.h>
 #include <korvane/binder_test.h>
+#include "korvane-bench/futex_ping_pong.h"
 #include "korvane-bench/ratio_reporter.h"
+#include "mini_parcel.h"
 
 namespace {
 
@@ -104,29 +103,58 @@ void BM_ParcelStructs(benchmark::State& state) {
   KParcel_delete(p);
 }
 
-long Futex(std::atomic<int>* word, int op, int value) {
-  return syscall(SYS_futex, reinterpret_cast<int*>(word), op | FUTEX_PRIVATE_FLAG, value, nullptr,
-                 nullptr, 0);
+// The same calls against the least a C API of this shape can cost.
+void BM_MiniStructs(benchmark::State& state) {
+  MiniParcel* p = MiniParcel_create();
+  for (auto _ : state) {
+    MiniParcel_reset(p);
+    for (int i = 0; i < kStructs; ++i) {
+      int32_t start = MiniParcel_getDataPosition(p);
+      MiniParcel_writeInt32(p, 0);
+      MiniParcel_writeInt32(p, i);
+      MiniParcel_writeInt64(p, i * 3LL);
+      MiniParcel_writeFloat(p, 1.5f);
+      int32_t end = MiniParcel_getDataPosition(p);
+      MiniParcel_setDataPosition(p, start);
+      MiniParcel_writeInt32(p, end - start);
+      MiniParcel_setDataPosition(p, end);
+    }
+    MiniParcel_setDataPosition(p, 0);
+    int64_t sum = 0;
+    for (int i = 0; i < kStructs; ++i) {
+      int32_t start = MiniParcel_getDataPosition(p), size, a;
+      int64_t b;
+      float c;
+      MiniParcel_readInt32(p, &size);
+      MiniParcel_readInt32(p, &a);
+      MiniParcel_readInt64(p, &b);
+      MiniParcel_readFloat(p, &c);
+      MiniParcel_setDataPosition(p, start + size);
+      sum += a + b;
+    }
+    benchmark::DoNotOptimize(sum);
+  }
+  MiniParcel_delete(p);
 }
 
 void BM_FutexPingPong(benchmark::State& state) {
-  std::atomic<int> turn{0};  // 0: main's turn, 1: peer's turn, 2: stop
+  using korvane::bench::AwaitChange;
+  using korvane::bench::Post;
+  std::atomic<uint32_t> ping{0}, pong{0};
+  constexpr uint32_t kStop = UINT32_MAX;
   std::thread peer([&] {
-    for (;;) {
-      int t;
-      while ((t = turn.load()) == 0) Futex(&turn, FUTEX_WAIT, 0);
-      if (t == 2) return;
-      turn.store(0);
-      Futex(&turn, FUTEX_WAKE, 1);
+    for (uint32_t seen = 0;;) {
+      seen = AwaitChange(&ping, seen);
+      if (seen == kStop) return;
+      Post(&pong, seen);
     }
   });
+  uint32_t n = 0;
   for (auto _ : state) {
-    turn.store(1);
-    Futex(&turn, FUTEX_WAKE, 1);
-    while (turn.load() == 1) Futex(&turn, FUTEX_WAIT, 1);
+    Post(&ping, ++n);
+    AwaitChange(&pong, n - 1);
   }
-  turn.store(2);
-  Futex(&turn, FUTEX_WAKE, 1);
+  Post(&ping, kStop);
   peer.join();
 }
 
@@ -173,6 +201,7 @@ BENCHMARK(BM_MemcpyArray);
 BENCHMARK(BM_ParcelArray);
 BENCHMARK(BM_MemcpyStructs);
 BENCHMARK(BM_ParcelStructs);
+BENCHMARK(BM_MiniStructs);
 BENCHMARK(BM_FutexPingPong)->UseRealTime();
 BENCHMARK(BM_LoopbackRoundTrip)->UseRealTime();
 
@@ -185,6 +214,8 @@ int main(int argc, char** argv) {
   reporter.PrintRatio("parcel write+read, 1 MiB int32 array", "BM_ParcelArray", "BM_MemcpyArray");
   reporter.PrintRatio("parcel write+read, 10,000 structured values", "BM_ParcelStructs",
                       "BM_MemcpyStructs");
+  reporter.PrintRatio("the same 15 calls per value, against a minimal C API", "BM_ParcelStructs",
+                      "BM_MiniStructs");
   reporter.PrintRatio("loopback two-way round trip", "BM_LoopbackRoundTrip/real_time",
                       "BM_FutexPingPong/real_time", korvane::bench::Goal::AtMost(1.3));
   benchmark::Shutdown();

@@ -37,8 +37,14 @@ inline constexpr status_t FAILED_TRANSACTION = STATUS_FAILED_TRANSACTION;
 inline constexpr status_t FDS_NOT_ALLOWED = STATUS_FDS_NOT_ALLOWED;
 inline constexpr status_t UNEXPECTED_NULL = STATUS_UNEXPECTED_NULL;
 
+// normalize() of a status other than OK, out of line.
+status_t normalize_failure(status_t status);
+
 // The status itself when it is one of the codes above, else UNKNOWN_ERROR.
-status_t normalize(status_t status);
+// Inline for OK, which every value of every parcel passes through.
+inline status_t normalize(status_t status) {
+  return status == OK ? OK : normalize_failure(status);
+}
 
 // The result of an interface call: OK, an exception (with message and, for
 // service-specific exceptions, the service's code), or a transaction error.

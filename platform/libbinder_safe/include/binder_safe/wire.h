@@ -59,20 +59,29 @@ concept EnumType = std::is_enum_v<E>;
 
 // ---- Declarations: every form is declared before any template uses one.
 
-status_t write(Parcel& p, int32_t v);
-status_t write(Parcel& p, int64_t v);
-status_t write(Parcel& p, float v);
-status_t write(Parcel& p, double v);
-status_t write(Parcel& p, bool v);
-status_t write(Parcel& p, int8_t v);
-status_t write(Parcel& p, char16_t v);
-status_t read(const Parcel& p, int32_t& v);
-status_t read(const Parcel& p, int64_t& v);
-status_t read(const Parcel& p, float& v);
-status_t read(const Parcel& p, double& v);
-status_t read(const Parcel& p, bool& v);
-status_t read(const Parcel& p, int8_t& v);
-status_t read(const Parcel& p, char16_t& v);
+// Numbers go straight to the platform's calls: one call per value.
+inline status_t write(Parcel& p, int32_t v) { return normalize(KParcel_writeInt32(p.get(), v)); }
+inline status_t write(Parcel& p, int64_t v) { return normalize(KParcel_writeInt64(p.get(), v)); }
+inline status_t write(Parcel& p, float v) { return normalize(KParcel_writeFloat(p.get(), v)); }
+inline status_t write(Parcel& p, double v) { return normalize(KParcel_writeDouble(p.get(), v)); }
+inline status_t write(Parcel& p, bool v) { return normalize(KParcel_writeBool(p.get(), v)); }
+inline status_t write(Parcel& p, int8_t v) { return normalize(KParcel_writeByte(p.get(), v)); }
+inline status_t write(Parcel& p, char16_t v) { return normalize(KParcel_writeChar(p.get(), v)); }
+inline status_t read(const Parcel& p, int32_t& v) {
+  return normalize(KParcel_readInt32(p.get(), &v));
+}
+inline status_t read(const Parcel& p, int64_t& v) {
+  return normalize(KParcel_readInt64(p.get(), &v));
+}
+inline status_t read(const Parcel& p, float& v) { return normalize(KParcel_readFloat(p.get(), &v)); }
+inline status_t read(const Parcel& p, double& v) {
+  return normalize(KParcel_readDouble(p.get(), &v));
+}
+inline status_t read(const Parcel& p, bool& v) { return normalize(KParcel_readBool(p.get(), &v)); }
+inline status_t read(const Parcel& p, int8_t& v) { return normalize(KParcel_readByte(p.get(), &v)); }
+inline status_t read(const Parcel& p, char16_t& v) {
+  return normalize(KParcel_readChar(p.get(), &v));
+}
 
 status_t write(Parcel& p, const std::string& v);
 status_t write(Parcel& p, const std::optional<std::string>& v);
@@ -164,23 +173,50 @@ status_t read(const Parcel& p, Nullable<std::shared_ptr<I>> v);
 
 // ---- Building blocks implemented once in the library.
 
+// Inline like the numbers: they frame every parcelable.
+
 // The non-null marker of a parcelable: 1.
-status_t write_marker(Parcel& p, bool present);
+inline status_t write_marker(Parcel& p, bool present) {
+  return write(p, int32_t{present ? 1 : 0});
+}
+
 // Reads a marker: `*present` is false for 0. A failed read is returned.
-status_t read_marker(const Parcel& p, bool* present);
+inline status_t read_marker(const Parcel& p, bool* present) {
+  int32_t marker = 0;
+  if (status_t st = read(p, marker); st != OK) return st;
+  *present = marker != 0;
+  return OK;
+}
 
 // Structured form: the writer notes the start, writes a size placeholder,
 // and patches it once the fields are written.
 struct StructuredWriter {
-  status_t begin(Parcel& p);
-  status_t finish(Parcel& p) const;
+  status_t begin(Parcel& p) {
+    start = p.position();
+    return write(p, int32_t{0});
+  }
+  status_t finish(Parcel& p) const {
+    const int32_t end = p.position();
+    if (status_t st = p.set_position(start); st != OK) return st;
+    if (status_t st = write(p, end - start); st != OK) return st;
+    return p.set_position(end);
+  }
   int32_t start = 0;
 };
 
 // Structured form: the reader checks the size, tells whether the position
 // is still inside it, and skips to the end.
 struct StructuredReader {
-  status_t begin(const Parcel& p);
+  status_t begin(const Parcel& p) {
+    const int32_t start = p.position();
+    int32_t size = 0;
+    if (status_t st = read(p, size); st != OK) return st;
+    if (size < 4) return BAD_VALUE;
+    if (start > std::numeric_limits<int32_t>::max() - size) return BAD_VALUE;
+    if (start + size > p.data_size()) return NOT_ENOUGH_DATA;
+    end = start + size;
+    return OK;
+  }
   bool inside(const Parcel& p) const { return p.position() < end; }
   status_t finish(const Parcel& p) const { return p.set_position(end); }
   int32_t end = 0;

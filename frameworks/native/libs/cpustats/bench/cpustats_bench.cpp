@@ -17,9 +17,9 @@
 #include <benchmark/benchmark.h>
 
 #include "cpumeter_common/client.h"
-#include "counting_allocator.h"
 #include "cpumeter_common/testing/map_writer.h"
 #include "korvane-bench/ratio_reporter.h"
+#include "korvane-testing/counting_allocator.h"
 
 namespace cpumeter_common {
 namespace {
@@ -67,10 +67,10 @@ Fixture& F() {
 // Runs `body` per iteration and reports allocations per iteration.
 template <typename Body>
 void Measure(benchmark::State& state, Body&& body) {
-  const uint64_t before = allocation_count();
+  const uint64_t before = korvane::testing::AllocationCount();
   for (auto _ : state) body();
   state.counters["allocs"] = benchmark::Counter(
-      static_cast<double>(allocation_count() - before), benchmark::Counter::kAvgIterations);
+      static_cast<double>(korvane::testing::AllocationCount() - before), benchmark::Counter::kAvgIterations);
 }
 
 void BM_LookupThreadCycles(benchmark::State& state) {

@@ -3,6 +3,7 @@
 #include <stdint.h>
 
 #include <algorithm>
+#include <type_traits>
 
 #include "korvane-format/format.h"
 #include "cpumeter_common/shm.h"
@@ -91,9 +92,13 @@ ReadError lookup_error(Lookup outcome) {
   return outcome == Lookup::NotFound ? ReadError::not_found() : ReadError::contended();
 }
 
-// One process or thread entry; every single-key read is this, inlined.
-CPUMETER_HOT Result<EntryRead, ReadError> read_pid_entry(const CpuStatsMapReader& reader,
-                                                         int32_t id, std::span<uint64_t> cycles) {
+// One process or thread entry: its cycle words into `cycles`, then `make`
+// forms the read's result from the word count and the entry's prefix. Every
+// pid-keyed read is this, inlined.
+template <typename Make>
+CPUMETER_HOT auto read_pid(const CpuStatsMapReader& reader, int32_t id,
+                           std::span<uint64_t> cycles, Make make)
+    -> Result<std::invoke_result_t<Make, size_t, const read_path::Prefix&>, ReadError> {
   const size_t words = reader.num_clusters();
   if (cycles.size() < words) return Err(ReadError::buffer_too_small(words));
   read_path::Prefix prefix;
@@ -101,20 +106,22 @@ CPUMETER_HOT Result<EntryRead, ReadError> read_pid_entry(const CpuStatsMapReader
       reader, abi::widen_pid(id), static_cast<uint32_t>(id), cycles.data(), words, nullptr, 0,
       &prefix);
   if (outcome != Lookup::Found) return Err(lookup_error(outcome));
-  return EntryRead{words, prefix.tgid, prefix.uid, read_path::snapshot_state(prefix.state_word)};
+  return make(words, prefix);
+}
+
+CPUMETER_HOT Result<EntryRead, ReadError> read_pid_entry(const CpuStatsMapReader& reader,
+                                                         int32_t id, std::span<uint64_t> cycles) {
+  return read_pid(reader, id, cycles, [](size_t words, const read_path::Prefix& prefix) {
+    return EntryRead{words, prefix.tgid, prefix.uid, read_path::snapshot_state(prefix.state_word)};
+  });
 }
 
 CPUMETER_HOT Result<CyclesRead, ReadError> read_pid_cycles(const CpuStatsMapReader& reader,
                                                            int32_t id,
                                                            std::span<uint64_t> cycles) {
-  const size_t words = reader.num_clusters();
-  if (cycles.size() < words) return Err(ReadError::buffer_too_small(words));
-  read_path::Prefix prefix;
-  const Lookup outcome = read_path::lookup<HashEntryPid>(
-      reader, abi::widen_pid(id), static_cast<uint32_t>(id), cycles.data(), words, nullptr, 0,
-      &prefix);
-  if (outcome != Lookup::Found) return Err(lookup_error(outcome));
-  return CyclesRead{words, read_path::snapshot_state(prefix.state_word)};
+  return read_pid(reader, id, cycles, [](size_t words, const read_path::Prefix& prefix) {
+    return CyclesRead{words, read_path::snapshot_state(prefix.state_word)};
+  });
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // Kept apart from the callers so the compiler does not inline the pairing of
 // these replacements with malloc/free into them.
-#include "counting_allocator.h"
+#include "korvane-testing/counting_allocator.h"
 
 #include <stdlib.h>
 
@@ -11,7 +11,11 @@ namespace {
 std::atomic<uint64_t> g_allocations{0};
 }  // namespace
 
-uint64_t allocation_count() { return g_allocations.load(std::memory_order_relaxed); }
+namespace korvane::testing {
+
+uint64_t AllocationCount() { return g_allocations.load(std::memory_order_relaxed); }
+
+}  // namespace korvane::testing
 
 void* operator new(size_t size) {
   g_allocations.fetch_add(1, std::memory_order_relaxed);
