@@ -8,7 +8,7 @@ from .model import (DefinitionError, Enum, EnumValue, Field, Interface, Method,
 _TOKEN = re.compile(r"""
     (?P<space>\s+|//[^\n]*)
   | (?P<string>"[^"\n]*")
-  | (?P<number>-?(?:0[xX][0-9a-fA-F]+|\d+))
+  | (?P<number>-?(?:0[xX][0-9a-fA-F]+|\d+(?:\.\d+)?))
   | (?P<name>[A-Za-z_][A-Za-z0-9_]*(?:\.[A-Za-z_][A-Za-z0-9_]*)*)
   | (?P<punct>\[\]|[{}();,<>=:@\[\]])
 """, re.VERBOSE)
@@ -87,6 +87,8 @@ class _Parser:
         kind, value, where = self.next()
         if kind != "number":
             raise DefinitionError(where, f"expected a number, found {value!r}")
+        if "." in value:
+            raise DefinitionError(where, f"expected a whole number, found {value}")
         return int(value, 0)
 
     def annotations(self, construct):

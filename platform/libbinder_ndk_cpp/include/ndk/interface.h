@@ -142,10 +142,12 @@ class ICInterface : public SharedRefBase {
                                                   ICInterfaceData::onDestroy, onTransact);
     if (clazz == nullptr) return nullptr;
     KIBinder_Class_setOnDump(clazz, ICInterfaceData::onDump);
-    if (platformAtLeast(options.shellCommandLevel)) {
+    // A hook attached always asks for no level, so a library without gates
+    // reads no property.
+    if (options.shellCommandLevel <= 0 || platformAtLeast(options.shellCommandLevel)) {
       KIBinder_Class_setHandleShellCommand(clazz, ICInterfaceData::handleShellCommand);
     }
-    if (platformAtLeast(options.namesLevel)) {
+    if (options.namesLevel <= 0 || platformAtLeast(options.namesLevel)) {
       KIBinder_Class_setTransactionCodeToFunctionNameMap(clazz, names, count);
     }
     return clazz;
