@@ -182,6 +182,10 @@ status_t Parcel::writeString8(const String8& value) { return WriteUtf8(parcel_, 
 
 status_t Parcel::writeUtf8AsUtf16(const std::string& value) { return WriteUtf8(parcel_, value); }
 
+status_t Parcel::writeUtf8AsUtf16(const std::optional<std::string>& value) {
+  return value ? WriteUtf8(parcel_, *value) : KParcel_writeString(parcel_, nullptr, -1);
+}
+
 status_t Parcel::writeInt32Vector(const std::vector<int32_t>& values) {
   if (!FitsInt32(values.size())) return BAD_VALUE;
   return KParcel_writeInt32Array(parcel_, values.data(), static_cast<int32_t>(values.size()));
@@ -284,6 +288,19 @@ status_t Parcel::readUtf8FromUtf16(std::string* value) const {
   if (status != OK) return status;
   if (is_null) return UNEXPECTED_NULL;
   *value = std::move(utf8);
+  return OK;
+}
+
+status_t Parcel::readUtf8FromUtf16(std::optional<std::string>* value) const {
+  std::string utf8;
+  bool is_null = false;
+  status_t status = ReadUtf8(parcel_, &utf8, &is_null);
+  if (status != OK) return status;
+  if (is_null) {
+    value->reset();
+  } else {
+    *value = std::move(utf8);
+  }
   return OK;
 }
 

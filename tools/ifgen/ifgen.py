@@ -16,11 +16,11 @@ import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from ifgen import ndk_backend, table_backend  # noqa: E402
+from ifgen import ndk_backend, parcel_backend, table_backend  # noqa: E402
 from ifgen.loader import load  # noqa: E402
 from ifgen.model import DefinitionError, canonical_text  # noqa: E402
 
-BACKENDS = {"table": table_backend, "ndk": ndk_backend}
+BACKENDS = {"table": table_backend, "ndk": ndk_backend, "parcel": parcel_backend}
 
 
 def write_if_changed(path, text):

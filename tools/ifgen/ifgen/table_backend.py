@@ -151,7 +151,20 @@ class _Gen:
         out = [f"enum class {e.name} : {t} {{"]
         out += [f"  {v.name} = {v.value}," for v in e.values]
         out.append("};")
-        out.append(f"inline std::string to_string({e.name} value) {{")
+        if self.module:
+            # A library module exports its enums' codecs and debug text.
+            x, n, rt = self.export.strip() + " ", e.name, RT
+            return out + [
+                f"{x}std::string to_string({n} value);",
+                f"{x}{rt}::status_t write_to_parcel({rt}::Parcel& parcel, {n} value);",
+                f"{x}{rt}::status_t write_to_parcel({rt}::Parcel& parcel, const std::optional<std::vector<{n}>>& values);",
+                f"{x}{rt}::status_t read_from_parcel(const {rt}::Parcel& parcel, {n}* value);",
+                f"{x}{rt}::status_t read_from_parcel(const {rt}::Parcel& parcel, std::optional<std::vector<{n}>>* values);",
+            ]
+        return out + self.enum_text(e, "inline ")
+
+    def enum_text(self, e, prefix):
+        out = [f"{prefix}std::string to_string({e.name} value) {{"]
         out.append("  switch (value) {")
         seen = set()
         for v in e.values:
@@ -163,6 +176,21 @@ class _Gen:
         out.append(f"  return {RT}::undeclared_enum_text(static_cast<int64_t>(value));")
         out.append("}")
         return out
+
+    def enum_impl(self, e):
+        """The exported codecs of a library module's enum: the runtime's
+        forms of its backing type."""
+        n, rt = e.name, RT
+        return self.enum_text(e, "") + [
+            "",
+            f"{rt}::status_t write_to_parcel({rt}::Parcel& parcel, {n} value) {{",
+            f"  return {rt}::write(parcel, value);", "}", "",
+            f"{rt}::status_t write_to_parcel({rt}::Parcel& parcel, const std::optional<std::vector<{n}>>& values) {{",
+            f"  return {rt}::write(parcel, values);", "}", "",
+            f"{rt}::status_t read_from_parcel(const {rt}::Parcel& parcel, {n}* value) {{",
+            f"  return {rt}::read(parcel, *value);", "}", "",
+            f"{rt}::status_t read_from_parcel(const {rt}::Parcel& parcel, std::optional<std::vector<{n}>>* values) {{",
+            f"  return {rt}::read(parcel, *values);", "}", ""]
 
     def parcelable(self, p):
         out = []
@@ -558,6 +586,8 @@ class _Gen:
         for d in pkg.decls:
             if isinstance(d, Interface):
                 out += self.scoped(d, self.interface_impl(d))
+            elif isinstance(d, Enum) and self.module:
+                out += self.scoped(d, self.enum_impl(d))
         out += [f"}}  // namespace {ns}", ""]
         return "\n".join(out)
 

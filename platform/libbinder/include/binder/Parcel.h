@@ -75,6 +75,7 @@ class Parcel {
   status_t writeString16(const char16_t* text, size_t length);   // null text: null string
   status_t writeString8(const String8& value);
   status_t writeUtf8AsUtf16(const std::string& value);
+  status_t writeUtf8AsUtf16(const std::optional<std::string>& value);  // none: null string
   status_t writeInt32Vector(const std::vector<int32_t>& values);
   status_t writeInt32Vector(const std::optional<std::vector<int32_t>>& values);
   status_t writeInt64Vector(const std::vector<int64_t>& values);
@@ -111,6 +112,7 @@ class Parcel {
   String16 readString16() const;
   status_t readString8(String8* value) const;
   status_t readUtf8FromUtf16(std::string* value) const;
+  status_t readUtf8FromUtf16(std::optional<std::string>* value) const;
   // A null array is UNEXPECTED_NULL here and "none" in the optional forms.
   status_t readInt32Vector(std::vector<int32_t>* values) const;
   status_t readInt32Vector(std::optional<std::vector<int32_t>>* values) const;

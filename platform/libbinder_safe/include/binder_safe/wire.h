@@ -142,6 +142,10 @@ template <EnumType E>
 status_t write(Parcel& p, const std::vector<E>& v);
 template <EnumType E>
 status_t read(const Parcel& p, std::vector<E>& v);
+template <EnumType E>
+status_t write(Parcel& p, const std::optional<std::vector<E>>& v);
+template <EnumType E>
+status_t read(const Parcel& p, std::optional<std::vector<E>>& v);
 
 template <ParcelableType T>
 status_t write(Parcel& p, const T& v);
@@ -319,6 +323,28 @@ status_t read(const Parcel& p, std::vector<E>& v) {
   if (status_t st = read(p, raw); st != OK) return st;
   std::vector<E> out(raw.size());
   for (size_t i = 0; i < raw.size(); ++i) out[i] = static_cast<E>(raw[i]);
+  v = std::move(out);
+  return OK;
+}
+
+// A nullable enum array is the backing type's nullable array: count -1
+// when absent, and reading gives exactly what that array's read gives.
+template <EnumType E>
+status_t write(Parcel& p, const std::optional<std::vector<E>>& v) {
+  if (!v) return write(p, std::optional<std::vector<std::underlying_type_t<E>>>());
+  return write(p, *v);
+}
+
+template <EnumType E>
+status_t read(const Parcel& p, std::optional<std::vector<E>>& v) {
+  std::optional<std::vector<std::underlying_type_t<E>>> raw;
+  if (status_t st = read(p, raw); st != OK) return st;
+  if (!raw) {
+    v.reset();
+    return OK;
+  }
+  std::vector<E> out(raw->size());
+  for (size_t i = 0; i < raw->size(); ++i) out[i] = static_cast<E>((*raw)[i]);
   v = std::move(out);
   return OK;
 }
