@@ -257,14 +257,13 @@ status_t Parcel::readString16(String16* value) const {
 }
 
 status_t Parcel::readString16(std::optional<String16>* value) const {
-  std::string utf8;
-  bool is_null = false;
-  status_t status = ReadUtf8(parcel_, &utf8, &is_null);
+  std::optional<std::string> utf8;
+  status_t status = readUtf8FromUtf16(&utf8);
   if (status != OK) return status;
-  if (is_null) {
-    value->reset();
+  if (utf8) {
+    value->emplace(std::string_view(*utf8));
   } else {
-    value->emplace(std::string_view(utf8));
+    value->reset();
   }
   return OK;
 }

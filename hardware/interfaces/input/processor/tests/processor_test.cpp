@@ -10,6 +10,8 @@
 #include <ifgen/korvane/hardware/input/processor.h>
 #include <korvane/binder_test.h>
 #include <korvane/properties_test.h>
+#include <ndk-testing/loopback.h>
+#include <ndk-testing/parcels.h>
 
 namespace {
 
@@ -18,6 +20,9 @@ namespace ic = ::ifgen::korvane::hardware::input::common;
 using ndk::ScopedKStatus;
 using ndk::SharedRefBase;
 using ndk::SpKIBinder;
+using ndk_testing::FromWords;
+using ndk_testing::Transact;
+using ndk_testing::Words;
 
 // Properties that would switch every gated hook off, set before any class
 // exists: the library must attach both hooks anyway (it reads no property).
@@ -26,22 +31,6 @@ const bool kReleaseLevelMinusOne = [] {
   korvane_test_set_property("ro.build.version.sdk", "-1");
   return true;
 }();
-
-std::vector<int32_t> Words(const KParcel* p) {
-  std::vector<int32_t> out;
-  KParcel_setDataPosition(p, 0);
-  int32_t w = 0;
-  while (KParcel_readInt32(p, &w) == STATUS_OK) out.push_back(w);
-  KParcel_setDataPosition(p, 0);
-  return out;
-}
-
-ndk::ScopedKParcel FromWords(const std::vector<int32_t>& words) {
-  ndk::ScopedKParcel p(KParcel_create());
-  for (int32_t w : words) KParcel_writeInt32(p.get(), w);
-  KParcel_setDataPosition(p.get(), 0);
-  return p;
-}
 
 int32_t Bits(float f) {
   int32_t w;
@@ -176,41 +165,7 @@ class Listener : public ip::BnInputProcessorListener {
   int calls = 0;
 };
 
-class InputProcessorCalls : public ::testing::Test {
- protected:
-  void SetUp() override { service_ = KBinderTest_newProcess(); }
-
-  template <typename Impl>
-  std::shared_ptr<Impl> Serve() {
-    KBinderProcess previous = KBinderTest_enterProcess(service_);
-    std::shared_ptr<Impl> impl = SharedRefBase::make<Impl>();
-    held_.push_back(impl->asBinder());
-    KBinderTest_enterProcess(previous);
-    return impl;
-  }
-  // The client's binder of an object served by the service process, with
-  // the stub's class, as fromBinder would give it.
-  SpKIBinder Remote(const std::shared_ptr<ndk::ICInterface>& impl) {
-    SpKIBinder local = impl->asBinder();
-    SpKIBinder remote(KBinderTest_viewFrom(local.get(), 0));
-    KIBinder_associateClass(remote.get(), KIBinder_getClass(local.get()));
-    return remote;
-  }
-  binder_status_t Transact(const SpKIBinder& binder, uint32_t code, const std::vector<int32_t>& words,
-                           ndk::ScopedKParcel* reply) {
-    KParcel* in = nullptr;
-    binder_status_t st = KIBinder_prepareTransaction(binder.get(), &in);
-    if (st != STATUS_OK) return st;
-    for (int32_t w : words) KParcel_writeInt32(in, w);
-    KParcel* out = nullptr;
-    st = KIBinder_transact(binder.get(), code, &in, &out, 0);
-    reply->reset(out);
-    return st;
-  }
-
-  KBinderProcess service_ = 0;
-  std::vector<SpKIBinder> held_;
-};
+using InputProcessorCalls = ndk_testing::LoopbackTest;
 
 TEST_F(InputProcessorCalls, ProcessorMethods) {
   auto impl = Serve<Processor>();
