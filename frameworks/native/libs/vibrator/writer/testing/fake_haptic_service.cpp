@@ -76,6 +76,7 @@ FakeHapticService::FakeHapticService(FakeServiceOptions options)
       reply_(vodara::testing::OpenQueue(reply_desc_, /*resetPointers=*/true)),
       data_(vodara::testing::OpenQueue(data_desc_, /*resetPointers=*/true)),
       control_(std::make_shared<ControlSession>(options.control_close_error)) {
+  notifier_ = std::thread([this] { Notify(); });
   thread_ = std::thread([this] { Serve(); });
 }
 
@@ -85,6 +86,44 @@ FakeHapticService::~FakeHapticService() {
     stopping_ = true;
   }
   thread_.join();
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    notifier_stopping_ = true;
+  }
+  posted_.notify_one();
+  notifier_.join();  // after delivering what was posted
+}
+
+void FakeHapticService::Post(Event event) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    events_.push_back(event);
+  }
+  posted_.notify_one();
+}
+
+void FakeHapticService::Notify() {
+  std::unique_lock<std::mutex> lock(mu_);
+  for (;;) {
+    posted_.wait(lock, [&] { return !events_.empty() || notifier_stopping_; });
+    if (events_.empty()) return;
+    const Event event = events_.front();
+    events_.pop_front();
+    lock.unlock();
+    Deliver(event);
+    lock.lock();
+  }
+}
+
+void FakeHapticService::Deliver(Event event) {
+  std::shared_ptr<vib::IHapticOutputStreamCallback> cb = callback();
+  if (!cb) return;
+  switch (event) {
+    case Event::kBurstReady: (void)cb->onBurstReady(); break;
+    case Event::kCompleteReady: (void)cb->onCompleteReady(); break;
+    case Event::kError: (void)cb->onError(); break;
+    case Event::kClose: (void)cb->onClose(); break;
+  }
 }
 
 vib::HapticOutputStreamSession FakeHapticService::OpenSession() {
@@ -146,18 +185,10 @@ std::vector<int64_t> FakeHapticService::SignalToCommandNanos() {
 
 int FakeHapticService::control_closes() const { return control_->closes.load(); }
 
-void FakeHapticService::SendError() {
-  if (auto cb = callback()) (void)cb->onError();
-}
-void FakeHapticService::SendClose() {
-  if (auto cb = callback()) (void)cb->onClose();
-}
-void FakeHapticService::SendBurstReady() {
-  if (auto cb = callback()) (void)cb->onBurstReady();
-}
-void FakeHapticService::SendCompleteReady() {
-  if (auto cb = callback()) (void)cb->onCompleteReady();
-}
+void FakeHapticService::SendError() { Deliver(Event::kError); }
+void FakeHapticService::SendClose() { Deliver(Event::kClose); }
+void FakeHapticService::SendBurstReady() { Deliver(Event::kBurstReady); }
+void FakeHapticService::SendCompleteReady() { Deliver(Event::kCompleteReady); }
 
 void FakeHapticService::PushReply(const HapticStreamReply& reply) {
   if (!reply_->writeBlocking(&reply, 1, kRead, kWrite, kPollNs)) abort();
@@ -239,12 +270,12 @@ void FakeHapticService::Serve() {
       play();
       if (tag == CommandTag::kBurst) {
         MarkSignal();
-        SendBurstReady();
+        Post(Event::kBurstReady);
       }
-      if (tag == CommandTag::kComplete) SendCompleteReady();
+      if (tag == CommandTag::kComplete) Post(Event::kCompleteReady);
     }
-    if (script.error_after_reply) SendError();
-    if (script.close_after_reply) SendClose();
+    if (script.error_after_reply) Post(Event::kError);
+    if (script.close_after_reply) Post(Event::kClose);
   }
 }
 

@@ -2,8 +2,12 @@
 // the showcase: three queues in real shared memory (four grantors each, an
 // event-flag word of its own per queue), a service thread that reads
 // commands with blocking reads, drains the data queue and answers, and, in
-// asynchronous mode, calls onBurstReady / onCompleteReady on that thread
-// after its reply is written. Faults are scripted per command.
+// asynchronous mode, sends onBurstReady / onCompleteReady after its reply is
+// written. Faults are scripted per command. The service's callbacks are
+// one-way calls: a notifier thread delivers them in order, so the service
+// never waits for the writer to take them (as it would not across
+// processes), and a writer that holds its lock while it awaits a reply
+// cannot stall the service that owes it.
 //
 //   FakeHapticService service({.async_mode = true});
 //   auto raw = HapticOutputStreamWriter::prepare(on_error, nullptr);
@@ -17,6 +21,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -115,7 +120,12 @@ class FakeHapticService {
 
  private:
   class ControlSession;
+  enum class Event { kBurstReady, kCompleteReady, kError, kClose };
   void Serve();
+  // Queues a callback for the notifier thread.
+  void Post(Event event);
+  void Notify();
+  void Deliver(Event event);
   void MarkSignal();
   ReplyScript ScriptFor(const HapticStreamCommand& command, int occurrence);
   std::shared_ptr<vib::IHapticOutputStreamCallback> callback();
@@ -140,7 +150,11 @@ class FakeHapticService {
   bool stopping_ = false;
   std::optional<std::chrono::steady_clock::time_point> last_signal_;
   std::vector<int64_t> signal_to_command_;
+  std::deque<Event> events_;  // posted, not yet delivered
+  std::condition_variable posted_;
+  bool notifier_stopping_ = false;
   std::thread thread_;
+  std::thread notifier_;
 };
 
 }  // namespace korvane::vibrator_writer::testing
