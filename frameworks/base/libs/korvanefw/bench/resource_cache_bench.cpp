@@ -2,7 +2,7 @@
 //  - encoding a large table (30,000 strings in 40 configurations and 3,001
 //    styles) into the chunk, against one load of the same table from its
 //    package (open, extract, check): the encoding's cost in loads;
-//  - packages per second for a batch of 200 packages at 1, 2, 4 and 8
+//  - packages per second for a batch of 2000 packages at 1, 2, 4 and 8
 //    workers, warm (every cache up to date: the cost is the freshness check)
 //    against a plain stat+open+read loop over the same files, and cold
 //    (every cache written anew).
@@ -34,7 +34,10 @@ using bndcache::ChunkOperationContext;
 using base::unique_fd;
 
 constexpr uint32_t kEntries = 30000, kConfigs = 40;
-constexpr int kPackages = 200;
+// Large enough that starting the workers (a few hundred microseconds for
+// eight threads here) does not hide how the per-package work scales: a warm
+// batch of 200 packages takes under 2 ms in one worker.
+constexpr int kPackages = 2000;
 
 struct LargePackage {
   LargePackage() {
@@ -177,18 +180,16 @@ int main(int argc, char** argv) {
                       bench::Goal::AtMost(3));
   reporter.PrintRatio("warm batch, 1 worker, per stat+open+read", "BM_BatchWarm/1/real_time",
                       "BM_StatOpenReadLoop");
-  for (const char* workers : {"2", "4", "8"}) {
-    const std::string name = std::string("BM_BatchWarm/") + workers + "/real_time";
-    const double speedup = reporter.Seconds("BM_BatchWarm/1/real_time") / reporter.Seconds(name);
-    reporter.PrintValue(std::string("warm batch speed-up, ") + workers + " workers", speedup,
-                        "BM_BatchWarm/1", name,
-                        workers == std::string("8") ? bench::Goal::AtLeast(5) : bench::Goal{});
-  }
-  for (const char* workers : {"2", "4", "8"}) {
-    const std::string name = std::string("BM_BatchCold/") + workers + "/real_time";
-    const double speedup = reporter.Seconds("BM_BatchCold/1/real_time") / reporter.Seconds(name);
-    reporter.PrintValue(std::string("cold batch speed-up, ") + workers + " workers", speedup,
-                        "BM_BatchCold/1", name);
+  // Speed-ups are one worker's time over n workers' time.
+  for (const char* kind : {"warm", "cold"}) {
+    const std::string prefix = std::string(kind) == "warm" ? "BM_BatchWarm/" : "BM_BatchCold/";
+    for (const char* workers : {"2", "4", "8"}) {
+      const std::string name = prefix + workers + "/real_time";
+      const bool goal = std::string(kind) == "warm" && std::string(workers) == "8";
+      reporter.PrintRatio(std::string(kind) + " batch speed-up, " + workers + " workers",
+                          prefix + "1/real_time", name,
+                          goal ? bench::Goal::AtLeast(5) : bench::Goal{});
+    }
   }
   benchmark::Shutdown();
   return 0;
