@@ -48,7 +48,7 @@ bool OffsetTableReadable(const TypeSpec& spec, const ResTable_type* type) {
   return spec.lazy_map->Verify(type->offsets(), size_t{type->entryCount} * slot);
 }
 
-// Whether the spec flags of `entry_index` can be read. On a lazily loaded
+// Whether the type-spec flags of `entry_index` can be read. On a lazily loaded
 // table a word outside the window known readable is verified together with
 // the block after it, which then becomes the window, so a type costs one
 // verification per block; when the block fails, the word alone may pass.

@@ -62,7 +62,7 @@ struct PrecomputedTypeSpec {
   // Per type chunk: its offset table could be read. On a lazily loaded table
   // a chunk whose table fails verification is left out, in both modes.
   std::vector<uint8_t> readable;
-  // Start of the spec-flag bytes known to be readable (a lazily loaded
+  // Start of the type-spec-flag bytes known to be readable (a lazily loaded
   // table's verified window).
   const uint8_t* flags_window = nullptr;
   std::vector<uint32_t> first;           // entry index -> start in `present`; count + 1

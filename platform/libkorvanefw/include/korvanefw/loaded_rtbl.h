@@ -39,7 +39,7 @@ struct TypeSpec {
   // The mapping the table is read from in place when its file is lazily
   // loaded, else null. Only the chunk headers and the first
   // kLazyVerifiedWindow bytes of the type spec are known to be readable;
-  // anything else (offset tables, later spec flags) must pass Verify first.
+  // anything else (offset tables, later type-spec flags) must pass Verify first.
   const lazyfs::LazyFsFileMap* lazy_map = nullptr;
   static constexpr size_t kLazyVerifiedWindow = 4096;
 

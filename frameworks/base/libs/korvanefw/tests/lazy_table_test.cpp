@@ -22,7 +22,7 @@ using restest::LocaleConfig;
 using restest::TableBuilder;
 
 constexpr uint8_t kPkg = 0x7f;
-// Enough entries that the spec flags run past the first verified block.
+// Enough entries that the type-spec flags run past the first verified block.
 constexpr uint16_t kEntries = 1600;
 constexpr uint16_t kConfigs = 3;  // default, fr, de: configuration indices 0, 1, 2
 
@@ -104,8 +104,9 @@ TEST_F(LazyTableTest, AFailingVerificationDropsOnlyWhatLiesOnTheMissingBytes) {
       {"fr's offset table", static_cast<off64_t>(types[1] + sizeof(ResTable_type)), {0, 2}, -1},
       {"the default configuration's offset table",
        static_cast<off64_t>(types[0] + sizeof(ResTable_type) + 400), {1, 2}, -1},
-      {"a spec-flag word past the first block", static_cast<off64_t>(flag_word(1500)), all, 1500},
-      {"a spec-flag word in the first block still verified by the loader",
+      {"a type-spec-flag word past the first block", static_cast<off64_t>(flag_word(1500)), all,
+       1500},
+      {"a type-spec-flag word in the first block still verified by the loader",
        static_cast<off64_t>(flag_word(10)), all, -1},
   };
   for (const Case& c : cases) {

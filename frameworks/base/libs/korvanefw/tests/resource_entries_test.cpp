@@ -250,7 +250,7 @@ namespace {
 
 // Two chunks of package kPkg both carry type 2 (the second through a type-id
 // offset of 1), and a chunk of another package does too; only chunks of the
-// same package merge their spec flags.
+// same package merge their type-spec flags.
 std::shared_ptr<BndAssets> MergedChunks() {
   TableBuilder table;
   auto& a = table.AddPackage(kPkg, "p").AddType(2, "string", 2);
