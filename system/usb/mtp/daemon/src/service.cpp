@@ -63,10 +63,7 @@ int MtpDaemonService::init_endpoints() {
     std::lock_guard<std::mutex> lock(ptp_ep0_mutex_);
     ptp_ep0_fd_ = std::move(ptp);
   }
-  // Both endpoints are configured now: an error of an earlier attempt no
-  // longer describes the daemon's state.
-  std::lock_guard<std::mutex> lock(last_error_mutex_);
-  last_error_.reset();
+  // The last error stays: the dump shows it until a caller is served.
   return 0;
 }
 

@@ -214,15 +214,6 @@ TEST_F(ServiceTest, PtpFailureStoresNothingAndClosesTheNewMtpEndpoint) {
 }
 
 // The previous error would otherwise outlive the set-up that mended it.
-TEST_F(ServiceTest, SuccessfulSetUpClearsThePreviousError) {
-  kernel_.opens = {0, ENOENT};
-  ASSERT_EQ(service_.init_endpoints(), ENOENT);
-  EXPECT_EQ(DumpLine(service_, "    Last error:"),
-            "    Last error: Failed to initialize PTP ep0: ENOENT: No such file or directory");
-  ASSERT_EQ(service_.init_endpoints(), 0);
-  EXPECT_EQ(DumpLine(service_, "    Last error:"), "    Last error: None");
-}
-
 // The service wrapped as the daemon program wraps it, called from loopback
 // processes that carry the uids of the platform's callers.
 class ServiceBinderTest : public ServiceTest {
@@ -354,6 +345,34 @@ TEST_F(ServiceBinderTest, UninitializedEndpointThenASuccessfulCallClearsTheError
   char first = 0;
   ASSERT_EQ(pread(kernel_.endpoints()[0].fd, &first, 1, 0), 1);
   EXPECT_EQ(first, 'Z');
+}
+
+// The last error is the most recent failure: a later successful set-up
+// leaves it, a refused caller leaves it, and only a caller served with an
+// open endpoint clears it.
+TEST_F(ServiceBinderTest, LastErrorStaysUntilACallerFindsTheEndpointOpen) {
+  const std::string failure =
+      "    Last error: Failed to initialize PTP ep0: ENOENT: No such file or directory";
+  kernel_.opens = {0, ENOENT};
+  ASSERT_EQ(service_.init_endpoints(), ENOENT);
+  EXPECT_EQ(DumpLine(service_, "    Last error:"), failure);
+
+  ASSERT_EQ(service_.init_endpoints(), 0);
+  EXPECT_EQ(DumpLine(service_, "    PTP:"),
+            "    PTP: open (fd: " + std::to_string(kernel_.endpoints().back().fd) + ")");
+  EXPECT_EQ(DumpLine(service_, "    Last error:"), failure);
+
+  As(2000, [&](IMtpDaemon& daemon, KIBinder*) {
+    ParcelFileDescriptor fd;
+    EXPECT_EQ(daemon.getControlFd(true, &fd).exception_code(), EX_SECURITY);
+  });
+  EXPECT_EQ(DumpLine(service_, "    Last error:"), failure);
+
+  As(1000, [&](IMtpDaemon& daemon, KIBinder*) {
+    ParcelFileDescriptor fd;
+    EXPECT_TRUE(daemon.getControlFd(true, &fd).is_ok());
+  });
+  EXPECT_EQ(DumpLine(service_, "    Last error:"), "    Last error: None");
 }
 
 TEST_F(ServiceBinderTest, FailedDuplicationIsAnIoError) {

@@ -45,8 +45,10 @@ class USBMTP_EXPORT MtpDaemonService final
   ~MtpDaemonService() override;
 
   // Opens and configures the MTP endpoint, then the PTP endpoint; stores
-  // both (closing the ones held before) only when both succeed, and then
-  // forgets the last error. Returns 0 or the errno of the set-up that failed.
+  // both (closing the ones held before) only when both succeed. A failure
+  // is recorded as the last error; a success leaves the last error as it
+  // is (getControlFd clears it when it finds the endpoint open). Returns 0
+  // or the errno of the set-up that failed.
   int init_endpoints();
 
   // Opens `path` and writes the blobs of the PTP (`ptp`) or MTP function,
