@@ -11,7 +11,7 @@ cd "$root"
 # machine may carry them from elsewhere (Debian's npm would conflict).
 packages=(g++ clang cmake ninja-build pkg-config libgtest-dev libgmock-dev googletest
           libbenchmark-dev openjdk-17-jdk-headless zlib1g-dev python3
-          libclang-rt-14-dev util-linux zip unzip)
+          libclang-rt-14-dev util-linux zip unzip strace)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -5,8 +5,8 @@
 //   servicemanager [SOCKET_PATH]
 //
 // It replaces a socket file left by a daemon that is gone, refuses to start
-// beside a live one, and removes its socket when told to stop (SIGTERM,
-// SIGINT).
+// beside a live one, lets processes of every uid connect, and removes its
+// socket when told to stop (SIGTERM, SIGINT).
 #include <errno.h>
 #include <signal.h>
 #include <stdio.h>
@@ -55,6 +55,13 @@ int main(int argc, char** argv) {
   KIBinder* root = korvane::binder::NewServiceManagerObject();
   if (!korvane::binder::ServeRootAt(path, root)) {
     fprintf(stderr, "servicemanager: cannot serve at %s: %s\n", path.c_str(), strerror(errno));
+    return 1;
+  }
+  // Every process of the device reaches its service manager, whatever its
+  // uid: connecting needs write permission on the socket file.
+  if (chmod(path.c_str(), 0666) != 0) {
+    fprintf(stderr, "servicemanager: cannot open %s to every uid: %s\n", path.c_str(),
+            strerror(errno));
     return 1;
   }
   fprintf(stderr, "servicemanager: serving at %s\n", path.c_str());

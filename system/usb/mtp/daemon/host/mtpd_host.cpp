@@ -1,21 +1,26 @@
-// The MTP daemon program as the system runs it: it builds the service
-// object, sets up the two control endpoints, wraps the object in the
-// IMtpDaemon stub, registers it and serves binder calls. Here the callers
-// are stand-in processes of the loopback transport: the system server,
-// the shell and an app, each with the uid the platform gives it. It prints
-// what each caller gets and ends with the daemon's dump.
+// The MTP daemon program: it builds the service object, sets up the two
+// control endpoints, wraps the object in the IMtpDaemon stub, registers it
+// with the service manager as
+// "korvane.hardware.usb.mtpd.IMtpDaemon/default" and serves binder calls
+// from other processes until SIGTERM or SIGINT. Callers are checked by the
+// credentials of their process.
 //
-//   mtpd_host        exit status 0 when both endpoints were set up
-#include <fcntl.h>
-#include <stdio.h>
-#include <sys/stat.h>
-#include <unistd.h>
+//   mtpd_host
+//
+// Exit status: 0 after a stop by signal (the service object, and with it
+// both endpoints, closed first); 1 when there is no service manager or the
+// registration fails. A failed endpoint set-up does not stop the daemon: it
+// serves all the same, so the system service gets ERROR_UNINITIALIZED
+// rather than no daemon, and the dump shows the failure.
+#include <signal.h>
+#include <pthread.h>
 
 #include <memory>
 #include <string>
+#include <vector>
 
+#include <binder/IServiceManager.h>
 #include <korvane/binder_manager.h>
-#include <korvane/binder_test.h>
 #include <usbmtp_stubs/ifgen/korvane/hardware/usb/mtpd.h>
 
 #include "korvane-logging/logging.h"
@@ -26,64 +31,75 @@ namespace {
 
 namespace mtpd = usbmtp_stubs::ifgen::korvane::hardware::usb::mtpd;
 using binder_safe::ParcelFileDescriptor;
-using binder_safe::SpIBinder;
 using binder_safe::Status;
 using IMtpDaemon = mtpd::IMtpDaemon::IMtpDaemon;
+using usbmtp_service::MtpDaemonService;
 
 constexpr char kInstance[] = "korvane.hardware.usb.mtpd.IMtpDaemon/default";
+constexpr const char* kLogTarget = "mtpd_host";
 
-// What the descriptor a caller received refers to.
-std::string describe(const ParcelFileDescriptor& fd) {
-  char link[64];
-  const std::string proc = "/proc/self/fd/" + std::to_string(fd.get());
-  const ssize_t n = readlink(proc.c_str(), link, sizeof(link) - 1);
-  const int flags = fcntl(fd.get(), F_GETFD);
-  return std::string(n > 0 ? link : "?", n > 0 ? static_cast<size_t>(n) : 1) +
-         ((flags & FD_CLOEXEC) ? " (close-on-exec)" : "");
-}
+// What the stub serves: the service while the daemon runs. The program
+// holds the only owning reference, so at a stop the service object (and its
+// endpoints) goes at once, or when the last call in progress returns,
+// although the platform keeps the binder itself for as long as peers hold
+// it. Calls that come after the stop find the daemon gone.
+class ServedDaemon final : public IMtpDaemon {
+ public:
+  explicit ServedDaemon(std::weak_ptr<MtpDaemonService> service) : service_(std::move(service)) {}
 
-// A caller in a process of its own with `uid`: looks the daemon up by name
-// and asks for an endpoint, then for the dump.
-void act_as(const char* who, uid_t uid, bool ptp) {
-  const KBinderProcess process = KBinderTest_newProcess();
-  KBinderTest_setIdentity(process, uid, 5000 + static_cast<pid_t>(uid % 1000));
-  const KBinderProcess previous = KBinderTest_enterProcess(process);
-  auto daemon = IMtpDaemon::try_from(SpIBinder::adopt(KServiceManager_checkService(kInstance)));
-  if (!daemon.ok()) {
-    printf("%s: no daemon\n", who);
-  } else {
-    ParcelFileDescriptor ep0;
-    const Status status = (*daemon)->getControlFd(ptp, &ep0);
-    printf("%s (uid %u) getControlFd(%s): %s\n", who, uid, ptp ? "PTP" : "MTP",
-           status.is_ok() ? describe(ep0).c_str() : status.description().c_str());
-    fflush(stdout);
-    const binder_status_t dumped = KIBinder_dump((*daemon)->as_binder().get(), STDOUT_FILENO,
-                                                 nullptr, 0);
-    printf("%s (uid %u) dump: %s\n", who, uid, Status::from_status(dumped).description().c_str());
+  Status getControlFd(bool ptp, ParcelFileDescriptor* ret) override {
+    std::shared_ptr<MtpDaemonService> service = service_.lock();
+    return service ? service->getControlFd(ptp, ret)
+                   : Status::from_status(binder_safe::DEAD_OBJECT);
   }
-  fflush(stdout);
-  KBinderTest_enterProcess(previous);
-}
+  Status dump(int fd, const std::vector<std::string>& args) override {
+    std::shared_ptr<MtpDaemonService> service = service_.lock();
+    return service ? service->dump(fd, args) : Status::from_status(binder_safe::DEAD_OBJECT);
+  }
+
+ private:
+  const std::weak_ptr<MtpDaemonService> service_;
+};
 
 }  // namespace
 
 int main() {
-  korvane::logging::InitPlatformLogger(std::nullopt, korvane::logging::Level::Info);
+  // The stop signals are taken by sigwait below; blocked before any binder
+  // thread starts, so that every thread inherits the mask.
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGTERM);
+  sigaddset(&stop, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+  signal(SIGPIPE, SIG_IGN);  // a dump reader that has gone is an error, not a death
 
-  auto service = std::make_shared<usbmtp_service::MtpDaemonService>();
+  korvane::logging::InitPlatformLogger("mtpd", korvane::logging::Level::Info);
+
+  auto service = std::make_shared<MtpDaemonService>();
   if (int error = service->init_endpoints(); error != 0) {
-    fprintf(stderr, "mtpd_host: init_endpoints: %s\n", usbmtp_service::errno_text(error).c_str());
-    return 1;
-  }
-  std::shared_ptr<IMtpDaemon> daemon = mtpd::IMtpDaemon::BnMtpDaemon::make(service);
-  if (KServiceManager_addService(daemon->as_binder().get(), kInstance) != STATUS_OK) {
-    fprintf(stderr, "mtpd_host: cannot register %s\n", kInstance);
-    return 1;
+    KLOG_WARN(kLogTarget, "Serving without control endpoints: {}",
+              usbmtp_service::errno_text(error));
   }
 
-  act_as("system_server", 1000, false);
-  act_as("system_server", 1000, true);
-  act_as("shell", 2000, false);
-  act_as("app", 10057, true);
+  if (korvane::defaultServiceManager() == nullptr) {
+    KLOG_ERROR(kLogTarget, "No service manager");
+    return 1;
+  }
+  std::shared_ptr<IMtpDaemon> binder =
+      mtpd::IMtpDaemon::BnMtpDaemon::make(std::make_shared<ServedDaemon>(service));
+  if (binder_status_t status = KServiceManager_addService(binder->as_binder().get(), kInstance);
+      status != STATUS_OK) {
+    KLOG_ERROR(kLogTarget, "Cannot register {}: {}", kInstance,
+               Status::from_status(status).description());
+    return 1;
+  }
+  KLOG_INFO(kLogTarget, "Serving {}", kInstance);
+
+  int signal_number = 0;
+  while (sigwait(&stop, &signal_number) != 0) {
+  }
+  KLOG_INFO(kLogTarget, "Stopping on {}", signal_number == SIGTERM ? "SIGTERM" : "SIGINT");
+  service.reset();  // closes both endpoints
+  binder.reset();
   return 0;
 }

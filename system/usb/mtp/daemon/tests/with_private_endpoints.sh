@@ -1,24 +1,22 @@
 #!/usr/bin/env bash
 # Runs a command as root in a private mount namespace whose /dev is a fresh
 # tmpfs holding only the FunctionFS control endpoints, as empty regular
-# files; afterwards copies them to OUT_DIR (mtp-ep0, ptp-ep0). Nothing
-# mounted here is seen outside, and the host's /dev is never written.
+# files. The command replaces the script (same pid), so signals sent to the
+# pid reach it. Nothing mounted here is seen outside, and the host's /dev is
+# never written.
 #
-#   with_private_endpoints.sh [--only mtp|ptp] OUT_DIR -- COMMAND [ARG]...
+#   with_private_endpoints.sh [--only mtp|ptp] -- COMMAND [ARG]...
 set -euo pipefail
 
 if [ "${1:-}" = "--inside" ]; then
-  functions=$2 out=$3
-  shift 4  # --inside FUNCTIONS OUT --
+  functions=$2
+  shift 3  # --inside FUNCTIONS --
   mount -t tmpfs -o mode=0755 mtp-dev /dev
   for f in $functions; do
     mkdir -p "/dev/usb-ffs/$f"
     : > "/dev/usb-ffs/$f/ep0"
   done
-  status=0
-  "$@" || status=$?
-  for f in $functions; do cp "/dev/usb-ffs/$f/ep0" "$out/$f-ep0"; done
-  exit $status
+  exec "$@"
 fi
 
 functions="mtp ptp"
@@ -26,14 +24,13 @@ if [ "${1:-}" = "--only" ]; then
   functions=$2
   shift 2
 fi
-[ $# -ge 3 ] && [ "$2" = "--" ] || {
-  echo "usage: $0 [--only mtp|ptp] OUT_DIR -- COMMAND [ARG]..." >&2
+[ $# -ge 2 ] && [ "$1" = "--" ] || {
+  echo "usage: $0 [--only mtp|ptp] -- COMMAND [ARG]..." >&2
   exit 2
 }
 if [ "$(id -u)" != 0 ]; then
   echo "with_private_endpoints.sh: needs root (mount namespaces and tmpfs mounts)" >&2
   exit 77
 fi
-out=$1
-shift 2
-exec unshare --mount --propagation private "$0" --inside "$functions" "$out" -- "$@"
+shift
+exec unshare --mount --propagation private "$0" --inside "$functions" -- "$@"
