@@ -278,13 +278,17 @@ int32_t InitializeCacheFromChunk(ZipArchive* archive, std::span<const uint8_t> p
       name.append(reinterpret_cast<const char*>(head + suffix_at + suffix_begin),
                   suffix_end - suffix_begin);
       suffix_begin = suffix_end;
-      if (name.empty() || name.size() > kMaxName) return kZipInvalidCache;
+      // An empty name is kept (it sorts first); FindEntry refuses to look
+      // one up, so it is never answered for another name.
+      if (name.size() > kMaxName) return kZipInvalidCache;
       if (k > 0) {
         const size_t common = CommonPrefix(name, block_previous);
         if (prefix != std::min<size_t>(common, 255)) return kZipInvalidCache;
         block_shared = std::min(block_shared, common);
       }
-      if (!previous.empty() && !(previous < std::string_view(name))) return kZipInvalidCache;
+      if (!index->name_ends.empty() && !(previous < std::string_view(name))) {
+        return kZipInvalidCache;
+      }
       index->names += name;
       index->name_ends.push_back(static_cast<uint32_t>(index->names.size()));
       const size_t i = index->name_ends.size() - 1;

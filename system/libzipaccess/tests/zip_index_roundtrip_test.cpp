@@ -33,6 +33,12 @@ class ZipIndexRoundTrip : public ::testing::Test, public ZipChunkFixture {
     ASSERT_EQ(OpenArchive(package().c_str(), &plain), 0);
     ForEachEntry(plain, [&](std::string_view name, const ZipEntry64& want) {
       ZipEntry64 got;
+      if (name.empty()) {
+        // An empty name is looked up neither through the index nor without.
+        EXPECT_EQ(FindEntry(indexed, name, &got), kZipInvalidEntryName);
+        EXPECT_EQ(FindEntry(plain, name, &got), kZipInvalidEntryName);
+        return true;
+      }
       EXPECT_EQ(FindEntry(indexed, name, &got), 0) << name;
       EXPECT_EQ(got.offset, want.offset) << name;
       EXPECT_EQ(got.method, want.method);
@@ -109,6 +115,36 @@ TEST_F(ZipIndexRoundTrip, SeededNameSetsAreFoundExactly) {
     ASSERT_EQ(run.result, 0);
     ExpectIndexMatchesDirectory(context, absent);
     if (HasFailure()) return;
+  }
+}
+
+// A zip entry may have an empty name: the index keeps it (first in name
+// order, under an empty block key), and every other name still answers with
+// its own entry.
+TEST_F(ZipIndexRoundTrip, AnEmptyNameIsIndexedWithTheOthers) {
+  std::vector<std::string> many;
+  for (int i = 0; i < 120; ++i) many.push_back("res/" + std::to_string(i) + std::string(60, 'n'));
+  many.insert(many.begin() + 50, "");
+  const struct Case {
+    const char* what;
+    std::vector<std::string> names;  // in central-directory order
+    uint32_t min_blocks;
+  } cases[] = {
+      {"empty name first", {"", "a.txt"}, 1},
+      {"empty name last", {"a.txt", ""}, 1},
+      {"several blocks", many, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ZipWriter zip;
+    for (const std::string& name : c.names) zip.Add(name, "data of " + name);
+    ChunkOperationContext context;
+    HandlerRun run = Index(zip, context);
+    ASSERT_EQ(run.result, 0);
+    EXPECT_TRUE(run.parked);
+    EXPECT_GE(ziptest_util::U32(run.payload, 4), c.min_blocks);
+    ExpectIndexMatchesDirectory(context, {"a", "a.tx", "a.txt/", std::string(1, '\0'), "res/",
+                                          "zz"});
   }
 }
 
