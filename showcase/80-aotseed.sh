@@ -26,7 +26,7 @@ head -c 40000 /dev/urandom > system/priv-app/Phone/oat/arm64/Phone.vmi
 chmod 0755 system/priv-app/Phone/oat/arm64/Phone.vmi
 head -c 900000 /dev/urandom > system/framework/oat/x86_64/services.obcx
 echo "no x86 cache directory" > system/app/Radio/oat/x86/Radio.obcx
-echo "not pre-compiled" > system/app/Maps/Maps.apk
+echo "not pre-compiled" > system/app/Maps/Maps.bnd
 mkdir -p /data/brenna-cache/x86_64 /data/brenna-cache/arm64
 
 echo "--- without the marker"

@@ -26,7 +26,7 @@ class IServiceManager {
   };
 
   // Registered names in name order. Every service counts for every priority.
-  std::vector<String16> listServices(int dumpsysPriority = DUMP_FLAG_PRIORITY_ALL) const;
+  std::vector<String16> listServices(int dumpPriority = DUMP_FLAG_PRIORITY_ALL) const;
   // The registered binder, or null; never waits.
   sp<IBinder> checkService(const String16& name) const;
   status_t addService(const String16& name, const sp<IBinder>& service);

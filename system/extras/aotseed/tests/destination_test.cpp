@@ -48,7 +48,7 @@ TEST(DestinationFor, NamesAndMessages) {
        {std::string(kLength) + "4 for app/oat/x86/base.vmi"}},
       {"stem keeps its dots", "/m", "/m/system/app/Foo/oat/x86/a.b.obcx",
        "/data/brenna-cache/x86/system@app@Foo@a.b.bnd@classes.bcx", {}},
-      {"other extensions give bcx", "/m", "/m/system/app/Foo/oat/x86/Foo.odex",
+      {"other extensions give bcx", "/m", "/m/system/app/Foo/oat/x86/Foo.dat",
        "/data/brenna-cache/x86/system@app@Foo@Foo.bnd@classes.bcx", {}},
       {"first oat wins", "/m", "/m/a/oat/b/oat/x86/F.obcx",
        "/data/brenna-cache/x86/a@F.bnd@classes.bcx", {}},

@@ -84,7 +84,7 @@ TEST_F(ProgramTest, SeedsTheCacheAcrossFileSystems) {
   Part("system/framework/oat/x86_64/services.obcx", "services", 0755);
   Part("system/priv-app/Bar/oat/arm64/Bar.vmi", "bar vmi", 0666);
   Part("system/app/Gone/oat/x86/Gone.obcx", "no x86 directory in the cache");
-  Part("system/app/Foo/Foo.apk", "not taken");
+  Part("system/app/Foo/Foo.bnd", "not taken");
   ASSERT_EQ(symlink("Foo.obcx", (dir_ / "part/system/app/Foo/oat/x86_64/Link.obcx").c_str()), 0);
 
   const Outcome out = Run("mkdir -p /data/brenna-cache/x86_64 /data/brenna-cache/arm64",

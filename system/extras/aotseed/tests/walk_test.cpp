@@ -27,8 +27,8 @@ TEST(FindPreoptedFiles, TakesRegularFilesByExactExtension) {
   const char* taken[] = {"system/app/Foo/oat/x86_64/Foo.obcx", "system/app/Foo/oat/x86_64/Foo.vbcx",
                          "system/app/Foo/oat/x86_64/Foo.vmi", "a.b.obcx", "..obcx",
                          "deep/1/2/3/4/5/6/7/8/x.vmi", "Caf\xc3\xa9/n\xff.obcx"};
-  const char* left[] = {".obcx", "Foo.OBCX", "Foo.obcx.bak", "Foo.obcxx", "Foo", "Foo.odex",
-                        "Foo.vdex", "dir.obcx/ignored.txt"};
+  const char* left[] = {".obcx", "Foo.OBCX", "Foo.obcx.bak", "Foo.obcxx", "Foo", "Foo.dat",
+                        "Foo.bin", "dir.obcx/ignored.txt"};
   for (const char* p : taken) WriteFile(dir / p, "x");
   for (const char* p : left) WriteFile(dir / p, "x");
   // Links are never taken or followed, whatever they point at.

@@ -29,7 +29,7 @@ using korvane::bndcache::BndCache;
 
 struct Fixture {
   korvane::bndcache::testing::TempDir root;
-  std::string package = root.Join("base.apk");
+  std::string package = root.Join("base.bnd");
   int dir = -1;
 
   Fixture() {

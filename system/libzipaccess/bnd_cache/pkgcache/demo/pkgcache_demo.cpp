@@ -59,7 +59,7 @@ void PrintOpen(const char* how, const OpenResult& result) {
 
 int main() {
   korvane::bndcache::testing::TempDir root;
-  const std::string package = root.Join("app/com.example.notes/base.apk");
+  const std::string package = root.Join("app/com.example.notes/base.bnd");
   mkdir(root.Join("app").c_str(), 0755);
   mkdir(root.Join("app/com.example.notes").c_str(), 0755);
   if (!WriteFile(package, "PK\x03\x04 pretend package")) return 1;
@@ -105,9 +105,9 @@ int main() {
   printf("\nother ways to name the same package:\n");
   int fd = open(package.c_str(), O_RDONLY | O_CLOEXEC);
   PrintOpen("descriptor only", BndCache::Open(fd, nullptr, dir));
-  PrintOpen("dotted path", BndCache::Open(root.Join("app/./com.example.notes/base.apk").c_str(), dir));
+  PrintOpen("dotted path", BndCache::Open(root.Join("app/./com.example.notes/base.bnd").c_str(), dir));
   PrintOpen("/proc/self/fd path", BndCache::Open(("/proc/self/fd/" + std::to_string(fd)).c_str(), dir));
-  PrintOpen("module package", BndCache::Open("/modrack/com.x/base.apk", dir));
+  PrintOpen("module package", BndCache::Open("/modrack/com.x/base.bnd", dir));
   close(fd);
 
   printf("\nthe package is updated in place:\n");

@@ -10,12 +10,12 @@ TEST(CanonicalPath, Table) {
     const char* path;
     bool canonical;
   } cases[] = {
-      {"/data/app/base.apk", true},
+      {"/data/app/base.bnd", true},
       {"/a", true},
       {"/a/.hidden/..x/...", true},
       {"", false},
       {"/", false},
-      {"relative/base.apk", false},
+      {"relative/base.bnd", false},
       {"/data/app/", false},
       {"/data//app", false},
       {"/data/./app", false},

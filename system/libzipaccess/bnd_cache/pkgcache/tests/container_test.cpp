@@ -237,7 +237,7 @@ class AnyMapping : public ::testing::Test {
         fd, offset, static_cast<size_t>(st.st_size - offset), PROT_READ);
     close(fd);
     EXPECT_NE(mapping, nullptr);
-    return BndCache("/some/package.apk", std::move(mapping));
+    return BndCache("/some/package.bnd", std::move(mapping));
   }
   TempDir dir_;
 };
@@ -247,7 +247,7 @@ TEST_F(AnyMapping, ValidatedLayoutReadsAsBefore) {
   EXPECT_EQ(cache.Chunks().size(), 2u);
   EXPECT_EQ(AsString(cache.Chunk(ChunkType::kZipCache, 5)), "zip-index");
   EXPECT_EQ(AsString(cache.Chunk(ChunkType::kResourceCache, 9)), "resource-table");
-  EXPECT_EQ(cache.bnd_path(), "/some/package.apk");
+  EXPECT_EQ(cache.bnd_path(), "/some/package.bnd");
 }
 
 TEST_F(AnyMapping, ChunkTableIsCutAtTheMapping) {

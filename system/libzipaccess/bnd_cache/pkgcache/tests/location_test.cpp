@@ -30,7 +30,7 @@ using testing::TempDir;
 constexpr char kDefaultDir[] = "/data/resource-cache/bndcache/";
 
 TEST(CacheName, AbsolutePathsAreUsedAsGiven) {
-  EXPECT_EQ(BndCache::CacheNameForBndPath("/data/app/x/base.apk"), "@data@app@x@base.apk.cache");
+  EXPECT_EQ(BndCache::CacheNameForBndPath("/data/app/x/base.bnd"), "@data@app@x@base.bnd.cache");
   // Not resolved, not normalised.
   EXPECT_EQ(BndCache::CacheNameForBndPath("/a/./b//c"), "@a@.@b@@c.cache");
   EXPECT_EQ(BndCache::CacheNameForBndPath(""), "");
@@ -44,7 +44,7 @@ TEST(CacheName, LengthLimit) {
   std::string longer = "/head/";
   while (longer.size() < 246 - 6) longer += "middle/";
   longer.resize(246 - 6, 'm');
-  longer += "/t.apk";
+  longer += "/t.bnd";
   ASSERT_EQ(longer.size(), 246u);
   const std::string name = BndCache::CacheNameForBndPath(longer);
   ASSERT_EQ(name.size(), 251u);
@@ -62,17 +62,17 @@ TEST(CacheName, LengthLimit) {
 TEST(CacheName, RelativePaths) {
   TempDir dir;
   ASSERT_EQ(mkdir(dir.Join("real").c_str(), 0755), 0);
-  close(open(dir.Join("real/base.apk").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644));
+  close(open(dir.Join("real/base.bnd").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644));
   ASSERT_EQ(symlink(dir.Join("real").c_str(), dir.Join("link").c_str()), 0);
 
   // An existing file resolves through the link.
-  std::string expected = dir.Join("real/base.apk");
+  std::string expected = dir.Join("real/base.bnd");
   for (char& c : expected) c = c == '/' ? '@' : c;
-  EXPECT_EQ(BndCache::CacheNameForBndPath(RelativeFromCwd(dir.Join("link/base.apk"))),
+  EXPECT_EQ(BndCache::CacheNameForBndPath(RelativeFromCwd(dir.Join("link/base.bnd"))),
             expected + ".cache");
 
   // A missing one is put after the working directory as it stands.
-  const std::string missing = RelativeFromCwd(dir.Join("link/./gone.apk"));
+  const std::string missing = RelativeFromCwd(dir.Join("link/./gone.bnd"));
   char cwd[PATH_MAX];
   ASSERT_NE(getcwd(cwd, sizeof(cwd)), nullptr);
   std::string joined = std::string(cwd) + "/" + missing;
@@ -106,7 +106,7 @@ TEST_F(CacheDirectory, OverrideAndPaths) {
   EXPECT_EQ(BndCache::CachePathForBndPath(nullptr), kDefaultDir);
   EXPECT_EQ(BndCache::SetCacheDirectoryOverride("/z"), "");
   EXPECT_EQ(BndCache::CachePathForBndPath(""), "/z/");
-  EXPECT_EQ(BndCache::CachePathForBndPath("/a/b.apk"), "/z/@a@b.apk.cache");
+  EXPECT_EQ(BndCache::CachePathForBndPath("/a/b.bnd"), "/z/@a@b.bnd.cache");
 }
 
 TEST_F(CacheDirectory, CreatedOnRequestAndKept) {

@@ -40,18 +40,18 @@ class Maintenance : public ::testing::Test {
 };
 
 TEST_F(Maintenance, RemoveCacheForBnd) {
-  const std::string name = BndCache::CacheNameForBndPath("/data/app/a.apk");
+  const std::string name = BndCache::CacheNameForBndPath("/data/app/a.bnd");
   for (int dir : {fd_, -1}) {
     SCOPED_TRACE(dir);
-    EXPECT_EQ(RemoveCacheForBnd("/data/app/a.apk", dir), 0);  // never had one
+    EXPECT_EQ(RemoveCacheForBnd("/data/app/a.bnd", dir), 0);  // never had one
     Touch(name);
-    EXPECT_EQ(RemoveCacheForBnd("/data/app/a.apk", dir), 0);
+    EXPECT_EQ(RemoveCacheForBnd("/data/app/a.bnd", dir), 0);
     EXPECT_FALSE(Exists(name));
   }
   EXPECT_EQ(RemoveCacheForBnd(nullptr, fd_), -EINVAL);
   EXPECT_EQ(RemoveCacheForBnd("", fd_), -EINVAL);
   ASSERT_EQ(mkdir(dir_.Join("cache/" + name).c_str(), 0755), 0);
-  EXPECT_EQ(RemoveCacheForBnd("/data/app/a.apk", fd_), -EISDIR);
+  EXPECT_EQ(RemoveCacheForBnd("/data/app/a.bnd", fd_), -EISDIR);
 }
 
 TEST_F(Maintenance, RemoveAllAndCount) {
@@ -79,7 +79,7 @@ TEST_F(Maintenance, NoDirectoryIsEmpty) {
   BndCache::SetCacheDirectoryOverride(dir_.Join("absent"));
   EXPECT_EQ(RemoveAllCaches(-1), 0);
   EXPECT_EQ(GetCacheCount(-1), 0);
-  EXPECT_EQ(RemoveCacheForBnd("/data/app/a.apk", -1), 0);
+  EXPECT_EQ(RemoveCacheForBnd("/data/app/a.bnd", -1), 0);
   CacheDirStream stream = OpenCacheDirStream(-1);
   EXPECT_FALSE(stream.ok());
   EXPECT_EQ(stream.status(), 0);

@@ -29,7 +29,7 @@ class OpenCache : public ::testing::Test {
     cache_dir_ = BndCache::GetCacheDirectoryFd(true).get();
     ASSERT_GE(cache_dir_, 0);
     ASSERT_EQ(mkdir(dir_.Join("pkg").c_str(), 0755), 0);
-    package_ = dir_.Join("pkg/base.apk");
+    package_ = dir_.Join("pkg/base.bnd");
     WritePackage("PK\x05\x06 package bytes");
   }
   void TearDown() override {
@@ -76,13 +76,13 @@ TEST_F(OpenCache, ByPath) {
   const PathCase cases[] = {
       {"canonical", package_, 0, package_},
       {"relative", RelativeFromCwd(package_), 0, package_},
-      {"dotted", dir_.Join("pkg/./base.apk"), 0, package_},
-      {"dot-dot", dir_.Join("pkg/../pkg/base.apk"), 0, package_},
-      {"double slash", dir_.Join("pkg//base.apk"), 0, package_},
-      {"through a symbolic link", dir_.Join("link/base.apk"), 0, package_},
+      {"dotted", dir_.Join("pkg/./base.bnd"), 0, package_},
+      {"dot-dot", dir_.Join("pkg/../pkg/base.bnd"), 0, package_},
+      {"double slash", dir_.Join("pkg//base.bnd"), 0, package_},
+      {"through a symbolic link", dir_.Join("link/base.bnd"), 0, package_},
       {"through /proc/self/fd", "/proc/self/fd/" + std::to_string(fd), 0, package_},
-      {"missing package", dir_.Join("pkg/none.apk"), ENOENT, ""},
-      {"module package", "/modrack/com.x/base.apk", EOPNOTSUPP, ""},
+      {"missing package", dir_.Join("pkg/none.bnd"), ENOENT, ""},
+      {"module package", "/modrack/com.x/base.bnd", EOPNOTSUPP, ""},
       {"empty path", "", EINVAL, ""},
   };
   for (const PathCase& c : cases) {
@@ -106,7 +106,7 @@ TEST_F(OpenCache, ByDescriptor) {
   OpenResult only_fd = BndCache::Open(fd, nullptr, cache_dir_);
   ASSERT_TRUE(only_fd.ok()) << only_fd.error();
   EXPECT_EQ(only_fd->bnd_path(), package_);
-  OpenResult both = BndCache::Open(fd, dir_.Join("pkg/./base.apk").c_str(), cache_dir_);
+  OpenResult both = BndCache::Open(fd, dir_.Join("pkg/./base.bnd").c_str(), cache_dir_);
   ASSERT_TRUE(both.ok());
   EXPECT_EQ(both->bnd_path(), package_);
   EXPECT_EQ(BndCache::Open(-1, package_.c_str(), cache_dir_).error(), EINVAL);
@@ -181,7 +181,7 @@ TEST_F(OpenCache, ProcPathIsNeverTriedDirectly) {
 }
 
 TEST_F(OpenCache, NonCanonicalNameIsNeverTriedDirectly) {
-  const std::string dotted = dir_.Join("pkg/./base.apk");
+  const std::string dotted = dir_.Join("pkg/./base.bnd");
   WriteCache(dotted);  // only under the dotted name
   EXPECT_EQ(BndCache::Open(dotted.c_str(), cache_dir_).error(), ENOENT);
   WriteCache(package_);
