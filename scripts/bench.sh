@@ -14,15 +14,22 @@ table=$(mktemp)
 logs=$(mktemp -d)
 trap 'rm -rf "$table" "$logs"' EXIT
 failed=()
+# Programs that need more than flags (fixtures, a yardstick tool) run through
+# their own script, which takes the build directory and the flags.
+declare -A scripted=(
+  [printpdf_render_bench]=printdesk/jni/bench/run_render_bench.sh
+)
 while IFS= read -r program; do
   [ -n "$program" ] || continue
   name=$(basename "$program")
   if [ -n "${BENCH_FILTER:-}" ] && ! [[ $name =~ $BENCH_FILTER ]]; then continue; fi
   echo "bench: $name" >&2
-  if ! KORVANE_BENCH_TABLE=$table "$program" --benchmark_color=false \
+  command=("$program")
+  [ -z "${scripted[$name]:-}" ] || command=("${scripted[$name]}" "$root/build")
+  if ! KORVANE_BENCH_TABLE=$table "${command[@]}" --benchmark_color=false \
       --benchmark_repetitions="$repetitions" --benchmark_enable_random_interleaving=true \
       >"$logs/$name.log" 2>&1; then
-    failed+=("$name (see its output: $program)")
+    failed+=("$name (see its output: ${command[*]})")
   fi
 done < build/benchmarks.txt
 
