@@ -7,6 +7,7 @@
 //
 // Exit codes: 0 success, 10 a usage error (also a failed call), 20 no
 // service manager.
+#include <errno.h>
 #include <fcntl.h>
 #include <libgen.h>
 #include <stdio.h>

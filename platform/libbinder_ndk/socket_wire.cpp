@@ -59,6 +59,8 @@ binder_status_t Send(int socket, const Header& header, const void* data, const O
   if (header.fd_count > 0) {
     msg.msg_control = control;
     msg.msg_controllen = CMSG_SPACE(sizeof(int) * header.fd_count);
+    // The kernel reads the whole control length, padding included.
+    memset(control, 0, msg.msg_controllen);
     cmsghdr* cmsg = CMSG_FIRSTHDR(&msg);
     cmsg->cmsg_level = SOL_SOCKET;
     cmsg->cmsg_type = SCM_RIGHTS;
