@@ -13,6 +13,7 @@
 #include <benchmark/benchmark.h>
 #include <korvane/binder_ndk.h>
 #include <korvane/binder_test.h>
+#include "korvane-bench/context_switches.h"
 #include "korvane-bench/futex_ping_pong.h"
 #include "korvane-bench/ratio_reporter.h"
 #include "mini_parcel.h"
@@ -150,10 +151,12 @@ void BM_FutexPingPong(benchmark::State& state) {
     }
   });
   uint32_t n = 0;
+  korvane::bench::ContextSwitches switches;
   for (auto _ : state) {
     Post(&ping, ++n);
     AwaitChange(&pong, n - 1);
   }
+  switches.Report(state);
   Post(&ping, kStop);
   peer.join();
 }
@@ -179,6 +182,7 @@ void BM_LoopbackRoundTrip(benchmark::State& state) {
     state.SkipWithError("no proxy");
   }
   int32_t v = 0;
+  korvane::bench::ContextSwitches switches;
   for (auto _ : state) {
     KParcel* in = nullptr;
     KIBinder_prepareTransaction(proxy, &in);
@@ -191,6 +195,7 @@ void BM_LoopbackRoundTrip(benchmark::State& state) {
     KParcel_readInt32(out, &v);
     KParcel_delete(out);
   }
+  switches.Report(state);
   KIBinder_decStrong(proxy);
   KIBinder_decStrong(local);
 }
@@ -218,6 +223,9 @@ int main(int argc, char** argv) {
                       "BM_MiniStructs");
   reporter.PrintRatio("loopback two-way round trip", "BM_LoopbackRoundTrip/real_time",
                       "BM_FutexPingPong/real_time", korvane::bench::Goal::AtMost(1.3));
+  // A round trip costs what its sleeps and wakes cost: the cause of a gap.
+  korvane::bench::ContextSwitches::Print(reporter, "BM_LoopbackRoundTrip/real_time",
+                                         "BM_FutexPingPong/real_time");
   benchmark::Shutdown();
   return 0;
 }

@@ -358,6 +358,57 @@ TEST_F(LoopbackTest, ConcurrentCallersAndProxyChurn) {
   EXPECT_EQ(state_.destroyed, 0);
 }
 
+// Callers racing the binder threads' hand-offs: two-way calls, calls that
+// call back into the caller's own object from a binder thread, and one-way
+// calls, all at once. Every reply comes, to its own caller, and each
+// caller's one-way calls run once each and in its order.
+TEST_F(LoopbackTest, TwoWayNestedAndOnewayCallsAtOnce) {
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 300;
+  {
+    std::lock_guard<std::mutex> lock(state_.mutex);
+    state_.released = true;  // one-way calls run as they arrive
+  }
+  std::atomic<int> wrong{0};
+  std::vector<EchoState> mine(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      Sp local(KIBinder_new(EchoClass(), &mine[t]));
+      for (int i = 0; i < kRounds; ++i) {
+        int32_t value = t * kRounds + i, result = 0;
+        ParcelPtr reply;
+        if (CallEchoInt(proxy_.get(), value, &result) != STATUS_OK || result != value + 1) ++wrong;
+        if (Call(proxy_.get(), kBlockOneway, [&](KParcel* in) { KParcel_writeInt32(in, value); },
+                 &reply, FLAG_ONEWAY) != STATUS_OK) {
+          ++wrong;
+        }
+        result = 0;
+        if (Call(proxy_.get(), kCallBack,
+                 [&](KParcel* in) { KParcel_writeStrongBinder(in, local.get()); },
+                 &reply) != STATUS_OK ||
+            KParcel_readInt32(reply.get(), &result) != STATUS_OK || result != 11) {
+          ++wrong;
+        }
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(wrong.load(), 0);
+  for (const EchoState& state : mine) EXPECT_EQ(state.transact_calls, kRounds);
+
+  std::unique_lock<std::mutex> lock(state_.mutex);
+  ASSERT_TRUE(state_.cv.wait_for(lock, kWaitLimit, [&] {
+    return state_.oneway_order.size() == size_t{kThreads} * kRounds;
+  }));
+  std::vector<int32_t> next(kThreads, 0);
+  for (int32_t value : state_.oneway_order) {
+    int t = value / kRounds;
+    ASSERT_EQ(value % kRounds, next[t]) << "caller " << t;
+    ++next[t];
+  }
+}
+
 TEST(ServiceManagerTest, DeclareAddCheckList) {
   KServiceManagerTest_reset();
   EXPECT_FALSE(KServiceManager_isDeclared("a"));
