@@ -230,6 +230,15 @@ Process* FindProcess(ProcessId id) {
   return it != r.processes.end() ? it->second : nullptr;
 }
 
+// The calling thread's process. Records are never destroyed, so the thread
+// keeps the one it last looked up rather than locking the registry on every
+// call.
+Process* CurrentProcessRecord() {
+  thread_local Process* record = nullptr;
+  if (record == nullptr || record->id != t_process) record = FindProcess(t_process);
+  return record;
+}
+
 Identity IdentityOf(Process* p) {
   std::lock_guard<std::mutex> lock(p->mutex);
   return p->identity;
@@ -279,18 +288,6 @@ binder_status_t ServeAs(Identity caller, KIBinder* node, transaction_code_t code
   return status;
 }
 
-// Turns a reply the server wrote into the caller's own parcel into the
-// caller's view, object by object: only objects need copying.
-binder_status_t AdoptReply(KParcel* reply, Process* to) {
-  for (ParcelObject& o : reply->objects) {
-    ParcelObject copy;
-    binder_status_t status = Receive(o, to, &copy);
-    if (status != STATUS_OK) return status;
-    o = std::move(copy);
-  }
-  return STATUS_OK;
-}
-
 // A two-way call, on the caller's stack until the binder thread signals.
 struct TwoWayCall : Job {
   Identity caller;
@@ -334,11 +331,26 @@ void DrainOneway(Job* job) {
   }
 }
 
-// A thread's copy of its outgoing two-way request, kept between calls so a
-// call allocates nothing once the buffers have grown; one that grew past
-// this is let go after its call.
-thread_local KParcel t_request;
-constexpr size_t kKeptRequestBytes = 64 * 1024;
+// A thread's two-way request as the server receives it, and the reply the
+// server writes for it, kept between calls. The binder thread thus writes a
+// reply without allocating (once the buffer has grown), and the caller
+// copies it into the parcel it hands out with its own allocator, so neither
+// thread frees what the other allocated. A buffer that grew past
+// kKeptCallBytes is let go after its call.
+struct CallBuffers {
+  KParcel request;
+  KParcel reply;
+};
+thread_local CallBuffers t_call_buffers;
+constexpr size_t kKeptCallBytes = 64 * 1024;
+
+void Recycle(KParcel* parcel) {
+  if (parcel->data.size() > kKeptCallBytes) {
+    *parcel = KParcel();
+  } else {
+    KParcel_reset(parcel);
+  }
+}
 
 class LoopbackRef : public RemoteRef {
  public:
@@ -349,35 +361,32 @@ class LoopbackRef : public RemoteRef {
   binder_status_t Transact(transaction_code_t code, const KParcel* in, KParcel* out,
                            binder_flags_t flags) override {
     if (server_->dead.load()) return STATUS_DEAD_OBJECT;
-    Process* client = FindProcess(CurrentProcess());
+    Process* client = CurrentProcessRecord();
     Identity caller = IdentityOf(client);
     if (flags & FLAG_ONEWAY) return QueueOneway(caller, code, in);
 
-    // The caller blocks until the reply is in, so its request copy and the
+    // The caller blocks until the reply is in, so its call buffers and the
     // call record are its own for the whole call; nothing of the call
     // (descriptors, binders) outlives its return.
+    CallBuffers& buffers = t_call_buffers;
     TwoWayCall call;
     call.run = ServeTwoWay;
     call.finish = FinishTwoWay;
     call.caller = caller;
     call.node = node_;
     call.code = code;
-    call.request = &t_request;
-    call.reply = out;
-    binder_status_t status = Marshal(in, server_, &t_request);
-    KParcel_reset(out);
+    call.request = &buffers.request;
+    call.reply = &buffers.reply;
+    binder_status_t status = Marshal(in, server_, &buffers.request);
     if (status == STATUS_OK) {
       server_->pool.Submit(&call);
       call.done.Wait();
       status = call.status;
     }
-    if (t_request.data.size() > kKeptRequestBytes) {
-      t_request = KParcel();
-    } else {
-      KParcel_reset(&t_request);
-    }
-    if (status != STATUS_OK) return status;
-    return AdoptReply(out, client);
+    if (status == STATUS_OK) status = Marshal(&buffers.reply, client, out);
+    Recycle(&buffers.request);
+    Recycle(&buffers.reply);
+    return status;
   }
 
   bool IsAlive() const override { return !server_->dead.load(); }
@@ -461,7 +470,7 @@ binder_status_t ServeFor(uid_t uid, pid_t pid, KIBinder* binder, transaction_cod
 
 // For the service manager: `binder` in the calling thread's process view.
 KIBinder* ViewFromCurrent(KIBinder* binder) {
-  Process* process = FindProcess(CurrentProcess());
+  Process* process = CurrentProcessRecord();
   return process != nullptr ? ViewFrom(binder, process) : nullptr;
 }
 
@@ -473,12 +482,12 @@ extern "C" {
 
 uid_t KIBinder_getCallingUid(void) {
   if (t_call.in_transaction) return t_call.caller.uid;
-  return IdentityOf(FindProcess(t_process)).uid;
+  return IdentityOf(CurrentProcessRecord()).uid;
 }
 
 pid_t KIBinder_getCallingPid(void) {
   if (t_call.in_transaction) return t_call.caller.pid;
-  return IdentityOf(FindProcess(t_process)).pid;
+  return IdentityOf(CurrentProcessRecord()).pid;
 }
 
 KBinderProcess KBinderTest_newProcess(void) {
