@@ -199,8 +199,10 @@ struct Process {
   const ProcessId id;
   // Set by KBinderTest_killProcess: its objects answer no more calls.
   std::atomic<bool> dead{false};
-  std::mutex mutex;  // guards identity, proxies and oneway
-  Identity identity;
+  // Read by every call without a lock.
+  std::atomic<Identity> identity;
+  static_assert(std::atomic<Identity>::is_always_lock_free);
+  std::mutex mutex;  // guards proxies and oneway
   std::map<KIBinder*, KIBinder*> proxies;  // remote object -> this process's proxy
   std::map<KIBinder*, OnewayQueue> oneway;  // local objects with one-way calls waiting
   ThreadPool pool;
@@ -239,10 +241,7 @@ Process* CurrentProcessRecord() {
   return record;
 }
 
-Identity IdentityOf(Process* p) {
-  std::lock_guard<std::mutex> lock(p->mutex);
-  return p->identity;
-}
+Identity IdentityOf(Process* p) { return p->identity.load(std::memory_order_relaxed); }
 
 // The local object behind `binder`, or null when it lives outside this
 // address space.
@@ -509,8 +508,7 @@ KBinderProcess KBinderTest_currentProcess(void) { return t_process; }
 void KBinderTest_setIdentity(KBinderProcess process, uid_t uid, pid_t pid) {
   Process* p = FindProcess(process);
   if (p == nullptr) return;
-  std::lock_guard<std::mutex> lock(p->mutex);
-  p->identity = Identity{uid, pid};
+  p->identity.store(Identity{uid, pid}, std::memory_order_relaxed);
 }
 
 void KBinderTest_killProcess(KBinderProcess process) {
