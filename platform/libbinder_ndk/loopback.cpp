@@ -10,10 +10,12 @@
 // queued and are served in order per object.
 #include <fcntl.h>
 #include <linux/futex.h>
+#include <sched.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -34,6 +36,14 @@ struct Identity {
   pid_t pid;
 };
 
+// An identity as one word, for reading without a lock.
+uint64_t Pack(Identity identity) {
+  return uint64_t{static_cast<uint32_t>(identity.uid)} << 32 | static_cast<uint32_t>(identity.pid);
+}
+Identity Unpack(uint64_t word) {
+  return Identity{static_cast<uid_t>(word >> 32), static_cast<pid_t>(static_cast<uint32_t>(word))};
+}
+
 // What the current binder thread is serving.
 struct CallState {
   bool in_transaction = false;
@@ -50,6 +60,27 @@ long Futex(std::atomic<uint32_t>* word, int op, uint32_t value) {
   return syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), op, value, nullptr, nullptr, 0);
 }
 
+// How long a waiter whose partner runs on another CPU watches for its answer
+// before sleeping. On a virtual machine a sleep and the wake-up that ends it
+// (an interrupt through the hypervisor) cost several microseconds each, more
+// than a binder thread takes to serve a short call or a caller to make its
+// next one; an answer that finds the waiter awake needs no system call at
+// all. Bounded, so a waiter that has to wait longer still sleeps.
+constexpr std::chrono::microseconds kSpinLimit{5};
+
+// Whether to watch for an answer from a partner last seen on `partner_cpu`
+// (-1: unknown) before sleeping: not when it shares this CPU, which the
+// watching would only keep from it.
+bool WorthSpinning(int partner_cpu) { return partner_cpu >= 0 && partner_cpu != sched_getcpu(); }
+
+void CpuRelax() {
+#if defined(__i386__) || defined(__x86_64__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
 // A one-shot signal between two threads of this process. It may live on the
 // waiter's stack: the signaller touches it only through the kernel after its
 // store, and a late wake at a reused address is a spurious wake-up, which
@@ -58,7 +89,10 @@ class Event {
  public:
   void Reset() { word_.store(kClear, std::memory_order_relaxed); }
 
-  void Wait() {
+  // With `spin`, watches the word for up to kSpinLimit before sleeping; a
+  // signal in that time finds the waiter awake and enters no kernel.
+  void Wait(bool spin = false) {
+    if (spin && SpinUntilSignalled()) return;
     uint32_t state = word_.load(std::memory_order_acquire);
     while (state != kSignalled) {
       if (state == kClear &&
@@ -80,6 +114,18 @@ class Event {
 
  private:
   static constexpr uint32_t kClear = 0, kSleeping = 1, kSignalled = 2;
+
+  bool SpinUntilSignalled() {
+    const auto deadline = std::chrono::steady_clock::now() + kSpinLimit;
+    do {
+      for (int i = 0; i < 32; ++i) {
+        if (word_.load(std::memory_order_acquire) == kSignalled) return true;
+        CpuRelax();
+      }
+    } while (std::chrono::steady_clock::now() < deadline);
+    return false;
+  }
+
   std::atomic<uint32_t> word_{kClear};
 };
 
@@ -93,13 +139,18 @@ struct Job {
   // `run` ends the record's life.
   void (*finish)(Job*) = nullptr;
   Job* next = nullptr;
+  // Where the submitter ran when it handed the job over (-1: no one waits
+  // for it), for the binder thread's choice to watch for its next job.
+  int submitter_cpu = -1;
 };
 
 class ThreadPool {
  public:
   explicit ThreadPool(ProcessId process) : process_(process) {}
 
-  void Submit(Job* job) {
+  // Returns the CPU of the idle thread that takes the job, or -1 when it
+  // waits for one.
+  int Submit(Job* job) {
     job->next = nullptr;
     Waiter* waiter = nullptr;
     bool start = false;
@@ -118,11 +169,14 @@ class ThreadPool {
     }
     // Woken after the unlock, so the thread does not wake into a held mutex.
     if (waiter != nullptr) {
+      // Read before the signal: once woken, the thread writes its record again.
+      int cpu = waiter->cpu;
       waiter->woken.Signal();
-    } else if (start) {
-      // Binder threads live as long as the process; they are never joined.
-      std::thread([this] { Run(); }).detach();
+      return cpu;
     }
+    // Binder threads live as long as the process; they are never joined.
+    if (start) std::thread([this] { Run(); }).detach();
+    return -1;
   }
 
  private:
@@ -131,6 +185,7 @@ class ThreadPool {
     Event woken;
     Job* job = nullptr;
     Waiter* next = nullptr;
+    int cpu = -1;  // where the thread went idle
   };
 
   // The oldest queued job, or null after registering `self` as idle.
@@ -143,6 +198,7 @@ class ThreadPool {
     }
     self->woken.Reset();
     self->job = nullptr;
+    self->cpu = sched_getcpu();
     // Most recently idle first: its stack and caches are warmest.
     self->next = idle_;
     idle_ = self;
@@ -153,12 +209,15 @@ class ThreadPool {
     t_process = process_;
     Waiter self;
     Job* job = NextOrIdle(&self);
+    // A caller just answered tends to call again at once.
+    int last_caller_cpu = -1;
     for (;;) {
       if (job == nullptr) {
-        self.woken.Wait();
+        self.woken.Wait(WorthSpinning(last_caller_cpu));
         job = self.job;
       }
       void (*finish)(Job*) = job->finish;
+      last_caller_cpu = job->submitter_cpu;
       job->run(job);
       Job* next = NextOrIdle(&self);
       if (finish != nullptr) finish(job);
@@ -194,14 +253,13 @@ struct OnewayQueue : Job {
 };
 
 struct Process {
-  explicit Process(ProcessId id, Identity identity) : id(id), identity(identity), pool(id) {}
+  explicit Process(ProcessId id, Identity identity) : id(id), identity(Pack(identity)), pool(id) {}
 
   const ProcessId id;
   // Set by KBinderTest_killProcess: its objects answer no more calls.
   std::atomic<bool> dead{false};
-  // Read by every call without a lock.
-  std::atomic<Identity> identity;
-  static_assert(std::atomic<Identity>::is_always_lock_free);
+  // Packed; read by every call without a lock.
+  std::atomic<uint64_t> identity;
   std::mutex mutex;  // guards proxies and oneway
   std::map<KIBinder*, KIBinder*> proxies;  // remote object -> this process's proxy
   std::map<KIBinder*, OnewayQueue> oneway;  // local objects with one-way calls waiting
@@ -241,7 +299,7 @@ Process* CurrentProcessRecord() {
   return record;
 }
 
-Identity IdentityOf(Process* p) { return p->identity.load(std::memory_order_relaxed); }
+Identity IdentityOf(Process* p) { return Unpack(p->identity.load(std::memory_order_relaxed)); }
 
 // The local object behind `binder`, or null when it lives outside this
 // address space.
@@ -376,10 +434,11 @@ class LoopbackRef : public RemoteRef {
     call.code = code;
     call.request = &buffers.request;
     call.reply = &buffers.reply;
+    call.submitter_cpu = sched_getcpu();
     binder_status_t status = Marshal(in, server_, &buffers.request);
     if (status == STATUS_OK) {
-      server_->pool.Submit(&call);
-      call.done.Wait();
+      int server_cpu = server_->pool.Submit(&call);
+      call.done.Wait(WorthSpinning(server_cpu));
       status = call.status;
     }
     if (status == STATUS_OK) status = Marshal(&buffers.reply, client, out);
@@ -508,7 +567,7 @@ KBinderProcess KBinderTest_currentProcess(void) { return t_process; }
 void KBinderTest_setIdentity(KBinderProcess process, uid_t uid, pid_t pid) {
   Process* p = FindProcess(process);
   if (p == nullptr) return;
-  p->identity.store(Identity{uid, pid}, std::memory_order_relaxed);
+  p->identity.store(Pack(Identity{uid, pid}), std::memory_order_relaxed);
 }
 
 void KBinderTest_killProcess(KBinderProcess process) {
