@@ -2,7 +2,10 @@
 //   * a write plus a read of a batch through the ring against memcpy of the
 //     same bytes in and out;
 //   * a two-process command/reply round trip over two blocking queues
-//     against a raw futex ping-pong between the same two kinds of process.
+//     against a raw futex ping-pong between the same two kinds of process,
+//     each with its context switches per round trip (both processes), since
+//     a sleep or wake-up more than the ping-pong needs is what a round trip
+//     costs beyond it.
 // The ratios are printed after the table.
 #include <signal.h>
 #include <string.h>
@@ -21,6 +24,7 @@
 #include "cutils/kshmem.h"
 #include "fmq/ErasedMessageQueue.h"
 #include "queue_builder.h"
+#include "korvane-bench/context_switches.h"
 #include "korvane-bench/futex_ping_pong.h"
 #include "korvane-bench/ratio_reporter.h"
 
@@ -29,6 +33,7 @@ namespace {
 using korvane::vodara::testing::MakeQueueDescriptor;
 using korvane::vodara::testing::OpenQueue;
 using korvane::bench::AwaitChange;
+using korvane::bench::ContextSwitches;
 using korvane::bench::Post;
 
 constexpr int32_t kQuantum = 64;
@@ -67,18 +72,18 @@ void BM_MemcpyInOut(benchmark::State& state) {
 [[noreturn]] void EchoServer(const MQDescriptor& commands, const MQDescriptor& replies) {
   ErasedMessageQueue in(commands, false, sizeof(uint64_t));
   ErasedMessageQueue out(replies, false, sizeof(uint64_t));
-  uint64_t value = 1;
-  while (value != 0) {
+  for (uint64_t value;;) {
     if (!in.readBlocking(&value, 1, kTimeout)) _exit(1);
+    if (value == 0) _exit(0);
     ++value;
     if (!out.writeBlocking(&value, 1, kTimeout)) _exit(1);
   }
-  _exit(0);
 }
 
 void BM_QueueRoundTrip(benchmark::State& state) {
   MQDescriptor commands = MakeQueueDescriptor(sizeof(uint64_t), 16);
   MQDescriptor replies = MakeQueueDescriptor(sizeof(uint64_t), 16);
+  const ContextSwitches switches;  // both processes: this one and, once reaped, the peer
   const pid_t child = fork();
   if (child == 0) EchoServer(commands, replies);
   ErasedMessageQueue out(commands, false, sizeof(uint64_t));
@@ -96,6 +101,7 @@ void BM_QueueRoundTrip(benchmark::State& state) {
   uint64_t stop = 0;
   if (!out.writeBlocking(&stop, 1, kTimeout)) kill(child, SIGKILL);
   waitpid(child, nullptr, 0);
+  switches.Report(state);
 }
 
 // The yardstick: one shared word per direction, a store and a futex wake
@@ -106,6 +112,7 @@ void BM_FutexPingPong(benchmark::State& state) {
   close(fd);
   auto* ping = static_cast<std::atomic<uint32_t>*>(mem);
   auto* pong = ping + 16;  // another cache line
+  const ContextSwitches switches;
   const pid_t child = fork();
   if (child == 0) {
     for (uint32_t last = 0;;) {
@@ -121,6 +128,7 @@ void BM_FutexPingPong(benchmark::State& state) {
   }
   Post(ping, UINT32_MAX);
   waitpid(child, nullptr, 0);
+  switches.Report(state);
   munmap(mem, 4096);
 }
 
@@ -146,6 +154,7 @@ int main(int argc, char** argv) {
   reporter.PrintRatio("two-process round trip vs raw futex ping-pong",
                       "BM_QueueRoundTrip/real_time", "BM_FutexPingPong/real_time",
                       korvane::bench::Goal::AtMost(1.3));
+  ContextSwitches::Print(reporter, "BM_QueueRoundTrip/real_time", "BM_FutexPingPong/real_time");
   benchmark::Shutdown();
   return 0;
 }

@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <string.h>
+#include <time.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -364,14 +365,56 @@ bool MessageQueueBase::read(void* buffer, size_t count) {
   return true;
 }
 
+namespace {
+
+// Lets a sibling hardware thread run while this one polls.
+[[gnu::always_inline]] inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield" ::: "memory");
+#endif
+}
+
+bool Before(const timespec& a, const timespec& b) {
+  return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
+}
+
+}  // namespace
+
+bool MessageQueueBase::couldTransfer(Direction direction, size_t count) const {
+  if (!isValid()) return true;  // the transfer itself fails and says why
+  const uint64_t w = writeCounter_->load(std::memory_order_acquire);
+  const uint64_t r = readCounter_->load(std::memory_order_acquire);
+  if (w < r || w - r > ringSize_) return true;  // corrupt: likewise
+  const uint64_t unread = w - r;
+  const uint64_t needed = static_cast<uint64_t>(count) * quantum_;
+  return direction == Direction::kRead ? unread >= needed : ringSize_ - unread >= needed;
+}
+
 template <typename Transfer>
-bool MessageQueueBase::blockingTransfer(Transfer transfer, const char* name, size_t count,
+bool MessageQueueBase::spinBriefly(Transfer& transfer, Direction direction, size_t count,
+                                   const timespec* deadline) const {
+  timespec end = hardware::EventFlag::deadlineAfter(kSpinNanos);
+  if (deadline != nullptr && Before(*deadline, end)) end = *deadline;
+  for (uint32_t polls = 1;; ++polls) {
+    CpuRelax();
+    // Polls the counters without the transfer's checks and log lines; the
+    // transfer then checks everything once.
+    if (couldTransfer(direction, count)) return transfer();
+    if (polls % kPollsPerClockRead == 0 && hardware::EventFlag::hasPassed(end)) return false;
+  }
+}
+
+template <typename Transfer>
+bool MessageQueueBase::blockingTransfer(Transfer transfer, Direction direction, size_t count,
                                         uint32_t waitBit, uint32_t wakeBit, int64_t timeoutNanos,
                                         hardware::EventFlag* flag) {
   hardware::EventFlag* ef = flag != nullptr ? flag : eventFlag_;
   if (ef == nullptr) {
     logError(fmt::format(
-        "{} failed: called on MessageQueue with no Eventflagconfigured or provided", name));
+        "{} failed: called on MessageQueue with no Eventflagconfigured or provided",
+        direction == Direction::kRead ? "readBlocking" : "writeBlocking"));
     return false;
   }
   if (waitBit == 0 || count > capacity_) return false;
@@ -388,7 +431,17 @@ bool MessageQueueBase::blockingTransfer(Transfer transfer, const char* name, siz
       deadline = hardware::EventFlag::deadlineAfter(timeoutNanos);
       until = &deadline;
     }
-    while (true) {
+    // A peer that is awake answers within a microsecond or so. Going
+    // straight to sleep would cost a sleep here and a wake-up there for
+    // every message, each some microseconds (more on a virtual machine), and
+    // would put the peer to sleep in turn; a short poll first keeps a busy
+    // exchange awake on both sides. Bounded, never past the deadline, and
+    // skipped after a call that ran out of time, so an idle queue polls
+    // nothing.
+    if (peerAnswered_.load(std::memory_order_relaxed)) {
+      done = spinBriefly(transfer, direction, count, until);
+    }
+    while (!done) {
       uint32_t state = 0;
       const int32_t status = ef->waitUntil(waitBit, &state, until, /*retry=*/true);
       if (status != 0) {
@@ -408,6 +461,9 @@ bool MessageQueueBase::blockingTransfer(Transfer transfer, const char* name, siz
         break;
       }
     }
+    if (peerAnswered_.load(std::memory_order_relaxed) != done) {
+      peerAnswered_.store(done, std::memory_order_relaxed);
+    }
   }
   if (!done) return false;
   if (wakeBit != 0) ef->wake(wakeBit);
@@ -417,14 +473,14 @@ bool MessageQueueBase::blockingTransfer(Transfer transfer, const char* name, siz
 bool MessageQueueBase::writeBlocking(const void* data, size_t count, uint32_t readNotification,
                                      uint32_t writeNotification, int64_t timeoutNanos,
                                      hardware::EventFlag* flag) {
-  return blockingTransfer([&] { return write(data, count); }, "writeBlocking", count,
+  return blockingTransfer([&] { return write(data, count); }, Direction::kWrite, count,
                           readNotification, writeNotification, timeoutNanos, flag);
 }
 
 bool MessageQueueBase::readBlocking(void* buffer, size_t count, uint32_t readNotification,
                                     uint32_t writeNotification, int64_t timeoutNanos,
                                     hardware::EventFlag* flag) {
-  return blockingTransfer([&] { return read(buffer, count); }, "readBlocking", count,
+  return blockingTransfer([&] { return read(buffer, count); }, Direction::kRead, count,
                           writeNotification, readNotification, timeoutNanos, flag);
 }
 

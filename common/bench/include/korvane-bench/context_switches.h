@@ -8,7 +8,9 @@
 //   switches.Report(state);        // just after it
 //
 // Counts the whole process (every thread, those that ended meanwhile
-// included), so both sides of an in-process round trip are in.
+// included), so both sides of an in-process round trip are in, and every
+// child process it reaped meanwhile: for a round trip with a forked peer,
+// construct it before the fork and report after reaping the peer.
 #pragma once
 
 #include <sys/resource.h>
@@ -44,8 +46,9 @@ class ContextSwitches {
   // beside their ratio; nothing when either did not report them.
   static void Print(const RatioReporter& reporter, std::string_view subject,
                     std::string_view yardstick) {
+    // A subject that never switched still prints its 0.
+    if (reporter.Seconds(subject) <= 0 || reporter.Seconds(yardstick) <= 0) return;
     const double s = reporter.Counter(subject, kTotal), y = reporter.Counter(yardstick, kTotal);
-    if (s <= 0 || y <= 0) return;
     std::printf("  %-48s %5.2f vs %.2f  (of them preempted: %.2f vs %.2f)\n",
                 "  context switches per iteration", s, y,
                 reporter.Counter(subject, kInvoluntary), reporter.Counter(yardstick, kInvoluntary));
@@ -57,9 +60,14 @@ class ContextSwitches {
   };
 
   static Count Now() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return {usage.ru_nvcsw, usage.ru_nivcsw};
+    Count count{0, 0};
+    for (int who : {RUSAGE_SELF, RUSAGE_CHILDREN}) {
+      rusage usage{};
+      getrusage(who, &usage);
+      count.voluntary += usage.ru_nvcsw;
+      count.involuntary += usage.ru_nivcsw;
+    }
+    return count;
   }
 
   const Count start_;

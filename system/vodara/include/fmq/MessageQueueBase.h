@@ -151,11 +151,27 @@ class MessageQueueBase {
   // `at` moved on by `bytes` (at most the ring size).
   Cursor advance(Cursor at, size_t bytes) const;
 
+  enum class Direction { kWrite, kRead };
   // The loop both blocking calls share: `transfer` is write or read, `waitBit`
   // the peer's bit that may make it succeed, `wakeBit` the bit to raise after.
   template <typename Transfer>
-  bool blockingTransfer(Transfer transfer, const char* name, size_t count, uint32_t waitBit,
+  bool blockingTransfer(Transfer transfer, Direction direction, size_t count, uint32_t waitBit,
                         uint32_t wakeBit, int64_t timeoutNanos, hardware::EventFlag* flag);
+  // Polls for up to kSpinNanos (and never past `deadline`) until a transfer
+  // of `count` elements would succeed, then makes it; false when the time is
+  // up or the transfer failed.
+  template <typename Transfer>
+  bool spinBriefly(Transfer& transfer, Direction direction, size_t count,
+                   const timespec* deadline) const;
+  // Whether the counters show the data or room for `count` elements; true
+  // as well when the transfer would fail for another reason, so that it runs
+  // and reports it.
+  bool couldTransfer(Direction direction, size_t count) const;
+
+  // Well below the cost of one sleep and wake-up; the clock is read every
+  // few polls only.
+  static constexpr int64_t kSpinNanos = 2'000;
+  static constexpr uint32_t kPollsPerClockRead = 4;
 
   details::IfgenMQDescriptorShimBase* desc_ = nullptr;
   std::atomic<uint64_t>* readCounter_ = nullptr;
@@ -179,6 +195,11 @@ class MessageQueueBase {
   // only by its own side (the writer, the reader).
   Cursor writeAt_;
   Cursor readAt_;
+
+  // Whether the last blocking call that had to wait was answered in time;
+  // a call polls before it sleeps only then. A hint, shared by whichever
+  // threads use this queue object.
+  std::atomic<bool> peerAnswered_{true};
 };
 
 }  // namespace korvane
