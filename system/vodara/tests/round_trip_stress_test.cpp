@@ -3,8 +3,6 @@
 // blocking call polls before it sleeps, or long enough that the other side
 // sleeps. A wake-up lost anywhere between polling, going to sleep and being
 // woken leaves a call waiting until its (long) time-out, and the call fails.
-#include <signal.h>
-#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -16,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "fmq/ErasedMessageQueue.h"
+#include "peer_process.h"
 #include "queue_builder.h"
 
 namespace korvane {
@@ -95,42 +94,53 @@ uint64_t Request(Channel& channel, uint64_t rounds, uint32_t seed) {
   return done;
 }
 
-TEST(RoundTripStressTest, TwoThreadsEveryRoundTripAnswered) {
+// An echo side on its own thread, over queue objects it shares with the
+// requesting thread.
+class EchoThread {
+ public:
+  EchoThread(Channel& channel, uint32_t seed)
+      : thread_([this, &channel, seed] { echoed_ = Echo(channel, seed); }) {}
+  // Whether every call of the echo side succeeded.
+  bool Join() {
+    thread_.join();
+    return echoed_;
+  }
+
+ private:
+  bool echoed_ = false;
+  std::thread thread_;
+};
+
+class RoundTripStressTest : public ::testing::Test {
+ protected:
+  void SetUp() override { alarm(kWatchdogSeconds); }
+  void TearDown() override { alarm(0); }
+
+  const MQDescriptor commands_ = MakeQueueDescriptor(sizeof(uint64_t), 4);
+  const MQDescriptor replies_ = MakeQueueDescriptor(sizeof(uint64_t), 4);
+};
+
+TEST_F(RoundTripStressTest, TwoThreadsEveryRoundTripAnswered) {
   constexpr uint64_t kRounds = 20'000;
-  const MQDescriptor commands = MakeQueueDescriptor(sizeof(uint64_t), 4);
-  const MQDescriptor replies = MakeQueueDescriptor(sizeof(uint64_t), 4);
   // One set of queue objects for both threads, so that the thread sanitizer
   // sees every access to the ring, the counters and the event-flag word.
-  Channel channel(commands, replies);
-  alarm(kWatchdogSeconds);
-  bool echoed = false;
-  std::thread echo([&] { echoed = Echo(channel, 7); });
+  Channel channel(commands_, replies_);
+  EchoThread echo(channel, 7);
   EXPECT_EQ(Request(channel, kRounds, 11), kRounds);
-  echo.join();
-  alarm(0);
-  EXPECT_TRUE(echoed);
+  EXPECT_TRUE(echo.Join());
 }
 
-TEST(RoundTripStressTest, TwoProcessesEveryRoundTripAnswered) {
+TEST_F(RoundTripStressTest, TwoProcessesEveryRoundTripAnswered) {
   constexpr uint64_t kRounds = 20'000;
-  const MQDescriptor commands = MakeQueueDescriptor(sizeof(uint64_t), 4);
-  const MQDescriptor replies = MakeQueueDescriptor(sizeof(uint64_t), 4);
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    alarm(kWatchdogSeconds);
-    Channel channel(commands, replies);
-    _exit(Echo(channel, 13) ? 0 : 2);
-  }
-  alarm(kWatchdogSeconds);
-  Channel channel(commands, replies);
+  vodara::testing::PeerProcess echo(kWatchdogSeconds, [&] {
+    Channel channel(commands_, replies_);
+    return Echo(channel, 13);
+  });
+  ASSERT_TRUE(echo.started());
+  Channel channel(commands_, replies_);
   const uint64_t done = Request(channel, kRounds, 17);
   EXPECT_EQ(done, kRounds) << "round trip " << done << " failed";
-  if (done != kRounds) kill(child, SIGKILL);
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  alarm(0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "echo status " << status;
+  EXPECT_TRUE(echo.Join(/*kill=*/done != kRounds));
 }
 
 // A stream through a ring of three elements in batches of one or two (a
@@ -138,13 +148,12 @@ TEST(RoundTripStressTest, TwoProcessesEveryRoundTripAnswered) {
 // r and w elements need r + w <= capacity + 1), so that the writer waits for
 // room (read notifications) as often as the reader waits for data (write
 // notifications), each at random moments.
-TEST(RoundTripStressTest, TinyRingStreamWaitsOnBothBits) {
+TEST_F(RoundTripStressTest, TinyRingStreamWaitsOnBothBits) {
   constexpr uint64_t kElements = 60'000;
   constexpr size_t kCapacity = 3;
   constexpr size_t kMaxBatch = 2;
   const MQDescriptor desc = MakeQueueDescriptor(sizeof(uint64_t), kCapacity);
   ErasedMessageQueue queue(desc, false, sizeof(uint64_t));
-  alarm(kWatchdogSeconds);
   uint64_t written = 0;
   std::thread writer([&] {
     std::mt19937 rng(19);
@@ -169,7 +178,6 @@ TEST(RoundTripStressTest, TinyRingStreamWaitsOnBothBits) {
     if (rng() % 4 == 0) Think(rng);
   }
   writer.join();
-  alarm(0);
   EXPECT_TRUE(inOrder);
   EXPECT_EQ(read, kElements);
   EXPECT_EQ(written, kElements);
@@ -178,13 +186,9 @@ TEST(RoundTripStressTest, TinyRingStreamWaitsOnBothBits) {
 // A call that ran out of time makes the next one go to sleep at once; the
 // exchange after it must still be answered, whether the answer comes early
 // or late.
-TEST(RoundTripStressTest, RoundTripsAfterTimeOutsAreAnswered) {
-  const MQDescriptor commands = MakeQueueDescriptor(sizeof(uint64_t), 4);
-  const MQDescriptor replies = MakeQueueDescriptor(sizeof(uint64_t), 4);
-  Channel channel(commands, replies);
-  alarm(kWatchdogSeconds);
-  bool echoed = false;
-  std::thread echo([&] { echoed = Echo(channel, 29); });
+TEST_F(RoundTripStressTest, RoundTripsAfterTimeOutsAreAnswered) {
+  Channel channel(commands_, replies_);
+  EchoThread echo(channel, 29);
   std::mt19937 rng(31);
   uint64_t round = 0;
   for (; round < 200; ++round) {
@@ -199,9 +203,7 @@ TEST(RoundTripStressTest, RoundTripsAfterTimeOutsAreAnswered) {
   EXPECT_EQ(round, 200u) << "round " << round << " failed";
   const uint64_t stop = kStop;
   EXPECT_TRUE(channel.commands.writeBlocking(&stop, 1, kTimeoutNanos));
-  echo.join();
-  alarm(0);
-  EXPECT_TRUE(echoed);
+  EXPECT_TRUE(echo.Join());
 }
 
 }  // namespace

@@ -1,8 +1,6 @@
 // One writer process and one reader process on one shared queue: about a
 // million sequence-stamped elements in random batches through a ring whose
 // odd capacity makes transfers wrap at ever different places.
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <random>
@@ -12,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "fmq/ErasedMessageQueue.h"
+#include "peer_process.h"
 #include "queue_builder.h"
 
 namespace korvane {
@@ -79,26 +78,18 @@ uint64_t ReadAll(ErasedMessageQueue& queue, uint64_t total) {
 
 TEST(ExchangeTest, TwoProcessesEveryElementOnceInOrderIntact) {
   MQDescriptor desc = vodara::testing::MakeQueueDescriptor(sizeof(Element), kCapacity);
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    alarm(kWatchdogSeconds);
-    ErasedMessageQueue queue(desc, false, sizeof(Element));
-    _exit(WriteAll(queue, kElements) == kElements ? 0 : 2);
-  }
-
   // Watchdog: a hung reader ends the whole test binary, the writer as well.
-  alarm(kWatchdogSeconds);
+  vodara::testing::PeerProcess writer(kWatchdogSeconds, [&] {
+    ErasedMessageQueue queue(desc, false, sizeof(Element));
+    return WriteAll(queue, kElements) == kElements;
+  });
+  ASSERT_TRUE(writer.started());
+
   ErasedMessageQueue queue(desc, false, sizeof(Element));
   const uint64_t read = ReadAll(queue, kElements);
   EXPECT_EQ(read, kElements) << "failed in the batch from element " << read;
   EXPECT_EQ(queue.availableToRead(), 0u);
-
-  if (read != kElements) kill(child, SIGKILL);
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  alarm(0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "writer status " << status;
+  EXPECT_TRUE(writer.Join(/*kill=*/read != kElements));
 }
 
 // The same exchange between two threads of one process, so that the thread
