@@ -25,7 +25,6 @@ static_assert(sizeof(SubPackageRecord) == 8);
 struct CacheBuilder {
   ResourceEncoder encoder;
   StringPoolDescriptors descriptors;
-  std::vector<EntryRecord> records;  // sorted by key once encoding is done
   std::vector<uint32_t> keys;
   std::vector<CachedTypeBounds> bounds;
   std::vector<uint8_t> key_pool;
@@ -39,7 +38,6 @@ struct CacheBuilder {
   void Reset() {
     encoder.Reset();
     descriptors.Clear();
-    records.clear();
     keys.clear();
     bounds.clear();
     key_pool.clear();

@@ -25,12 +25,33 @@ void MultiConfigOverflow::EncodeInto(uint8_t* dest, OverflowEncodingMode mode, u
                                      std::span<const uint8_t> types) {
   memcpy(dest, &reference, 4);
   uint8_t* p = dest + 4;
-  const size_t width = mode == OverflowEncodingMode::kU32WithTypes ? 4 : kValueWidth[static_cast<int>(mode)];
-  for (uint32_t v : values) {
-    memcpy(p, &v, width);  // little endian: the low bytes first
-    p += width;
+  // Little endian: a narrow value is the low bytes of its word. One loop per
+  // width, so each copy is a fixed-size store.
+  switch (mode) {
+    case OverflowEncodingMode::kU16:
+      for (const uint32_t v : values) {
+        const auto narrow = static_cast<uint16_t>(v);
+        memcpy(p, &narrow, 2);
+        p += 2;
+      }
+      break;
+    case OverflowEncodingMode::kU24:
+      for (const uint32_t v : values) {
+        const auto low = static_cast<uint16_t>(v);
+        memcpy(p, &low, 2);
+        p[2] = static_cast<uint8_t>(v >> 16);
+        p += 3;
+      }
+      break;
+    case OverflowEncodingMode::kU32:
+    case OverflowEncodingMode::kU32WithTypes:
+      if (!values.empty()) memcpy(p, values.data(), values.size() * 4);
+      p += values.size() * 4;
+      break;
   }
-  if (mode == OverflowEncodingMode::kU32WithTypes) memcpy(p, types.data(), values.size());
+  if (mode == OverflowEncodingMode::kU32WithTypes && !values.empty()) {
+    memcpy(p, types.data(), values.size());
+  }
 }
 
 ConfigPools::ConfigPools()
@@ -67,16 +88,20 @@ uint32_t ConfigPools::AddConfigSet(uint32_t flags, std::span<const uint16_t> con
     capacity_exceeded_ = true;
     return 0;
   }
-  std::vector<uint16_t>& data = config_sets_.data();
-  const size_t start = data.size();
+  const size_t start = config_sets_.size();
   const uint32_t ordinal = config_sets_.runs();
-  data.push_back(static_cast<uint16_t>(configs.size() | (sequential ? 0x8000 : 0)));
-  data.push_back(static_cast<uint16_t>(flags));
-  data.push_back(static_cast<uint16_t>(flags >> 16));
-  data.insert(data.end(), configs.begin(), configs.end());
-  if (!sequential) data.insert(data.end(), slots.begin(), slots.end());
+  const size_t n = configs.size();
+  const size_t listed_slots = sequential ? 0 : slots.size();
+  const size_t length = 3 + n + listed_slots;
+  if (set_scratch_.size() < length) set_scratch_.resize(length);
+  uint16_t* set = set_scratch_.data();
+  set[0] = static_cast<uint16_t>(n | (sequential ? 0x8000 : 0));
+  set[1] = static_cast<uint16_t>(flags);
+  set[2] = static_cast<uint16_t>(flags >> 16);
+  if (n != 0) memcpy(set + 3, configs.data(), n * 2);
+  if (listed_slots != 0) memcpy(set + 3 + n, slots.data(), listed_slots * 2);
   const uint32_t reference = static_cast<uint32_t>((start / 2) << 14) | (ordinal & 0x3FFF);
-  const uint32_t result = config_sets_.CommitOrRollback(start, reference);
+  const uint32_t result = config_sets_.CommitOrRollback({set, length}, reference);
   if (config_sets_.runs() != ordinal && (ordinal > 0x3FFF || start >= 0x80000)) {
     capacity_exceeded_ = true;  // the reference cannot hold this set
   }
@@ -97,13 +122,13 @@ std::pair<uint32_t, OverflowEncodingMode> ConfigPools::AddOverflowBlock(
       mode = OverflowEncodingMode::kU24;
     }
   }
-  std::vector<uint8_t>& data = overflow_.data();
-  const size_t start = data.size();
-  data.resize(start + MultiConfigOverflow::Size(mode, values.size()));
-  MultiConfigOverflow::EncodeInto(data.data() + start, mode, reference, values, types);
+  const size_t start = overflow_.size();
+  const size_t size = MultiConfigOverflow::Size(mode, values.size());
+  if (block_scratch_.size() < size) block_scratch_.resize(size);
+  MultiConfigOverflow::EncodeInto(block_scratch_.data(), mode, reference, values, types);
   // Saturated, not truncated: a block beyond reach must trip the limit below.
   const auto quarter = static_cast<uint32_t>(std::min<uint64_t>(start / 4, UINT32_MAX));
-  const uint32_t result = overflow_.CommitOrRollback(start, quarter);
+  const uint32_t result = overflow_.CommitOrRollback({block_scratch_.data(), size}, quarter);
   if (result > 0xFFFFF) capacity_exceeded_ = true;
   return {result, mode};
 }

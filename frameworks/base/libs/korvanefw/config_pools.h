@@ -64,6 +64,9 @@ class ConfigPools {
   std::unordered_multimap<uint32_t, uint16_t> config_index_;  // hash -> index
   DeduplicatedPool<uint16_t> config_sets_;
   DeduplicatedPool<uint8_t> overflow_;
+  // Candidates are built here and copied into a pool only when new.
+  std::vector<uint16_t> set_scratch_;
+  std::vector<uint8_t> block_scratch_;
   bool capacity_exceeded_ = false;
 };
 

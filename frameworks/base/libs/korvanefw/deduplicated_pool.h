@@ -1,16 +1,18 @@
 // An append-only pool that stores each distinct run of elements once.
 //
-// A run is appended at the end, then committed: an equal earlier run makes
-// the pool drop the new copy and hand back what was remembered for the old
-// one. Runs are found through an open-addressing table of 20-byte buckets;
-// emptying the pool only bumps its generation, which frees every bucket at
-// once, so a pool reused for package after package costs nothing to clear.
+// A candidate run is committed: an equal earlier run makes the pool drop
+// the candidate and hand back what was remembered for the old one; a new
+// run is appended at the end. Runs are found through an open-addressing
+// table of 20-byte buckets; emptying the pool only bumps its generation,
+// which frees every bucket at once, so a pool reused for package after
+// package costs nothing to clear.
 #pragma once
 
 #include <stddef.h>
 #include <stdint.h>
 #include <string.h>
 
+#include <span>
 #include <vector>
 
 #include "byte_writer.h"
@@ -54,30 +56,31 @@ class DeduplicatedPool {
     data_.reserve(reserve_bytes / sizeof(T));
   }
 
-  std::vector<T>& data() { return data_; }
   const std::vector<T>& data() const { return data_; }
   size_t size() const { return data_.size(); }
   uint32_t runs() const { return runs_; }
   uint32_t generation() const { return generation_; }
   size_t bucket_count() const { return buckets_.size(); }
 
-  // Commits the run appended since `start`: returns the value of an equal
-  // earlier run (and drops the new elements), or remembers `value` for this
-  // one, pads the pool with zero elements to a 4-byte boundary and returns
-  // `value`.
-  uint32_t CommitOrRollback(size_t start, uint32_t value) {
-    const size_t length = data_.size() - start;
-    const uint32_t hash = HashBytes(data_.data() + start, length * sizeof(T));
+  // Commits the candidate `run` (built by the caller, outside the pool):
+  // returns the value of an equal stored run, the candidate being dropped,
+  // or appends the run, remembers `value` for it, pads the pool with zero
+  // elements to a 4-byte boundary and returns `value`. Only a new run is
+  // copied into the pool.
+  uint32_t CommitOrRollback(std::span<const T> run, uint32_t value) {
+    const size_t length = run.size();
+    const uint32_t hash = HashBytes(run.data(), run.size_bytes());
     if (10ull * (runs_ + 1) >= 7ull * buckets_.size()) Rehash(static_cast<uint32_t>(buckets_.size() * 2));
     uint32_t i = hash & mask_;
     for (; buckets_[i].generation == generation_; i = (i + 1) & mask_) {
       const Bucket& b = buckets_[i];
       if (b.hash == hash && b.length == length &&
-          memcmp(data_.data() + b.start, data_.data() + start, length * sizeof(T)) == 0) {
-        data_.resize(start);
+          (length == 0 || memcmp(data_.data() + b.start, run.data(), run.size_bytes()) == 0)) {
         return b.value;
       }
     }
+    const size_t start = data_.size();
+    data_.insert(data_.end(), run.begin(), run.end());
     // A run the 32-bit bucket cannot locate stays unshared rather than
     // being recorded at a truncated start.
     if (FitsU32(start) && FitsU32(length)) {

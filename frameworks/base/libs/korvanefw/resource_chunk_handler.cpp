@@ -198,7 +198,7 @@ void EncodeAll(const BndAssets& assets, const LoadedRtbl& table,
   for (const LoadedPackage* chunk : chunks) {
     ForEachType(*chunk, [&](size_t, const TypeSpec& spec) { total += spec.entry_count(); });
   }
-  b.records.reserve(total);
+  b.encoder.records().reserve(total);
   const bool single = chunks.size() == 1;
   const DedupPolicy policy = single ? DedupPolicy::kNone : DedupPolicy::kByKey;
   for (const LoadedPackage* chunk : chunks) {
@@ -290,11 +290,12 @@ struct HeaderValues {
 // Lays the payload out and writes it; false after logging the skip.
 bool Assemble(CacheBuilder& b, const HeaderValues& h, std::string* out) {
   ResourceEncoder& enc = b.encoder;
-  const bool wide = KeyIndexIsWide(b.records);
+  const std::vector<EntryRecord>& records = enc.records();
+  const bool wide = KeyIndexIsWide(records);
   PayloadSizes sizes;
   sizes.name_length = h.name->size();
   sizes.key_pool = b.key_pool.size();
-  sizes.entries = b.records.size();
+  sizes.entries = records.size();
   sizes.key_index_width = wide ? 4 : 2;
   sizes.configs = enc.pools().configs().size();
   sizes.config_sets = enc.pools().config_sets().size();
@@ -345,8 +346,8 @@ bool Assemble(CacheBuilder& b, const HeaderValues& h, std::string* out) {
 
   PutBytes(p, kResourceCacheHeaderSize, h.name->data(), h.name->size());
   PutBytes(p, l.key_pool, b.key_pool.data(), b.key_pool.size());
-  for (size_t i = 0; i < b.records.size(); ++i) {
-    const PayloadEntry e = PackEntryRecord(b.records[i]);
+  for (size_t i = 0; i < records.size(); ++i) {
+    const PayloadEntry e = PackEntryRecord(records[i]);
     PutBytes(p, l.entries + 8 * i, &e, sizeof(e));
   }
   PutBytes(p, l.key_index, b.key_index.data(), b.key_index.size());
@@ -415,21 +416,20 @@ int ResourceChunkHandler::WriteChunk(BndCacheWriter& writer, ChunkOperationConte
     EncodeLinked(*assets, table, chunks, package_id, scan, *b);
   }
 
-  const std::vector<EntryRecord>& encoded = b->encoder.records();
-  b->records.assign(encoded.begin(), encoded.end());
+  std::vector<EntryRecord>& records = b->encoder.records();
   auto by_key = [](const EntryRecord& x, const EntryRecord& y) { return x.key < y.key; };
-  if (!std::is_sorted(b->records.begin(), b->records.end(), by_key)) {
-    std::sort(b->records.begin(), b->records.end(), by_key);
+  if (!std::is_sorted(records.begin(), records.end(), by_key)) {
+    std::sort(records.begin(), records.end(), by_key);
   }
   if (b->capacity_exceeded || b->encoder.pools().capacity_exceeded() ||
-      b->records.size() >= 0xFFFFFF) {
+      records.size() >= 0xFFFFFF) {
     Skip("Skipping resource cache: format capacity limit exceeded");
     return 0;
   }
-  b->keys.reserve(b->records.size());
-  for (const EntryRecord& r : b->records) b->keys.push_back(r.key);
+  b->keys.reserve(records.size());
+  for (const EntryRecord& r : records) b->keys.push_back(r.key);
   if (!BuildSideSections(*assets, chunks, package_id, *b)) return 0;
-  AppendKeyIndexTable(b->records, KeyIndexIsWide(b->records), &b->key_index);
+  AppendKeyIndexTable(records, KeyIndexIsWide(records), &b->key_index);
 
   std::string payload;
   const HeaderValues header{pools, package_id, full, primary.GetTypeIdOffset(),

@@ -21,23 +21,75 @@ SimpleValue ValueOf(const ResTable_entry* e) {
   return {v.dataType, v.data};
 }
 
-uint32_t ReadOffset(const ResTable_type* type, uint32_t slot, uint32_t* entry_index) {
-  const uint8_t* table = type->offsets();
-  if (type->flags & ResTable_type::FLAG_SPARSE) {
-    uint16_t pair[2];
-    memcpy(pair, table + size_t{slot} * 4, 4);
-    *entry_index = pair[0];
-    return uint32_t{pair[1]} * 4;
-  }
-  *entry_index = slot;
-  if (type->flags & ResTable_type::FLAG_OFFSET16) {
-    uint16_t v;
-    memcpy(&v, table + size_t{slot} * 2, 2);
-    return v == 0xFFFF ? ResTable_type::NO_ENTRY : uint32_t{v} * 4;
-  }
-  uint32_t v;
-  memcpy(&v, table + size_t{slot} * 4, 4);
+uint16_t SparseIndex(const uint8_t* table, uint32_t slot) {
+  uint16_t v;
+  memcpy(&v, table + size_t{slot} * 4, 2);
   return v;
+}
+
+uint32_t SparseOffset(const uint8_t* table, uint32_t slot) {
+  uint16_t quarter;
+  memcpy(&quarter, table + size_t{slot} * 4 + 2, 2);
+  return uint32_t{quarter} * 4;
+}
+
+// The first slot of a sparse table whose entry index is `entry_index` or
+// more. `next` is where the last walk stopped: a walk in ascending order
+// moves on from there, reading the table once front to back; a visit behind
+// it searches the slots before it.
+uint32_t SeekSparse(const ResTable_type* type, uint32_t entry_index, uint32_t next) {
+  const uint8_t* table = type->offsets();
+  uint32_t slot = next;
+  if (slot > 0 && SparseIndex(table, slot - 1) >= entry_index) {
+    uint32_t lo = 0;  // indices ascend
+    while (lo < slot) {
+      const uint32_t mid = lo + (slot - lo) / 2;
+      if (SparseIndex(table, mid) < entry_index) {
+        lo = mid + 1;
+      } else {
+        slot = mid;
+      }
+    }
+  }
+  while (slot < type->entryCount && SparseIndex(table, slot) < entry_index) ++slot;
+  return slot;
+}
+
+// Calls `fn(entry index, offset)` for every entry index in [start, end) that
+// `type`'s offset table lists, once each, in ascending order. `*next` keeps a
+// sparse table's place for the next call.
+template <typename Fn>
+void ForEachOffset(const ResTable_type* type, uint32_t start, uint32_t end, uint32_t* next,
+                   Fn&& fn) {
+  const uint8_t* table = type->offsets();
+  const uint32_t count = type->entryCount;
+  if (type->flags & ResTable_type::FLAG_SPARSE) {
+    uint32_t slot = SeekSparse(type, start, *next);
+    // Indices that do not ascend (a table no loader checked) are passed over.
+    for (uint32_t least = start; slot < count; ++slot) {
+      const uint16_t e = SparseIndex(table, slot);
+      if (e >= end) break;
+      if (e < least) continue;
+      fn(e, SparseOffset(table, slot));
+      least = e + 1u;
+    }
+    *next = slot;
+    return;
+  }
+  end = std::min(end, count);
+  if (type->flags & ResTable_type::FLAG_OFFSET16) {
+    for (uint32_t e = start; e < end; ++e) {
+      uint16_t v;
+      memcpy(&v, table + size_t{e} * 2, 2);
+      if (v != 0xFFFF) fn(e, uint32_t{v} * 4);
+    }
+    return;
+  }
+  for (uint32_t e = start; e < end; ++e) {
+    uint32_t v;
+    memcpy(&v, table + size_t{e} * 4, 4);
+    if (v != ResTable_type::NO_ENTRY) fn(e, v);
+  }
 }
 
 // Whether the offset table of `type` can be read: on a lazily loaded table
@@ -85,58 +137,85 @@ ConfigSetLayout& PrecomputedTypeSpec::GetOrBuildLayout(uint16_t primary) {
       layout.order.push_back(config);
     }
   }
-  layout.slots.assign(layout.order.size(), -1);
-  layout.slots[0] = 0;
   return layout;
 }
 
 const TypeSpec* ResourceEncoder::EnsurePrecomputedTypeSpec(const LoadedPackage& chunk,
-                                                           size_t type_index, bool build_index) {
+                                                           size_t type_index, bool walk) {
   if (type_index < chunk.GetTypeIdOffset() || type_index - chunk.GetTypeIdOffset() >= 255) {
     return nullptr;
   }
   const TypeSpec* spec = chunk.GetTypeSpecByTypeIndex(type_index - chunk.GetTypeIdOffset());
   if (spec == nullptr) return nullptr;
-  if (type_.spec == spec && (!build_index || type_.index_built)) return spec;
+  if (type_.spec == spec && (!walk || type_.walk)) return spec;
   type_.spec = spec;
-  type_.index_built = false;
+  type_.walk = walk;
   type_.layouts.clear();
   type_.config_indices.clear();
   type_.readable.clear();
   type_.flags_window = reinterpret_cast<const uint8_t*>(spec->type_spec);
-  for (const ResTable_type* type : spec->type_entries) {
+  for (size_t ordinal = 0; ordinal < spec->type_entries.size(); ++ordinal) {
+    const ResTable_type* type = spec->type_entries[ordinal];
     type_.config_indices.push_back(pools_.GetOrAddConfig(type->config));
-    type_.readable.push_back(OffsetTableReadable(*spec, type));
+    if (OffsetTableReadable(*spec, type)) type_.readable.push_back(static_cast<uint16_t>(ordinal));
   }
-  if (!build_index) return spec;
-  // Counting sort of every present entry by entry index.
-  const uint32_t count = spec->entry_count();
-  type_.first.assign(size_t{count} + 1, 0);
-  for (size_t ordinal = 0; ordinal < spec->type_entries.size(); ++ordinal) {
-    if (!type_.readable[ordinal]) continue;
-    const ResTable_type* type = spec->type_entries[ordinal];
-    for (uint32_t slot = 0; slot < type->entryCount; ++slot) {
-      uint32_t e;
-      if (ReadOffset(type, slot, &e) != ResTable_type::NO_ENTRY && e < count) ++type_.first[e + 1];
-    }
+  type_.cursor.assign(spec->type_entries.size(), 0);
+  type_.block_start = type_.block_end = 0;
+  // Room for every configuration of the type in the listing scratch.
+  const size_t most = spec->type_entries.size() + 1;
+  if (listed_configs_.size() < most) {
+    values_.resize(most);
+    types_.resize(most);
+    listed_configs_.resize(most);
+    listed_slots_.resize(most);
   }
-  for (uint32_t e = 0; e < count; ++e) type_.first[e + 1] += type_.first[e];
-  type_.present.assign(type_.first[count], PresentEntry{0, nullptr});
-  std::vector<uint32_t> fill(type_.first.begin(), type_.first.end() - 1);
-  for (size_t ordinal = 0; ordinal < spec->type_entries.size(); ++ordinal) {
-    if (!type_.readable[ordinal]) continue;
-    const ResTable_type* type = spec->type_entries[ordinal];
-    for (uint32_t slot = 0; slot < type->entryCount; ++slot) {
-      uint32_t e;
-      const uint32_t offset = ReadOffset(type, slot, &e);
-      if (offset == ResTable_type::NO_ENTRY || e >= count) continue;
-      // An entry that does not resolve leaves its slot {0, none}: absent.
-      type_.present[fill[e]++] = {static_cast<uint16_t>(ordinal),
-                                  LoadedPackage::GetEntryFromOffset(type, offset)};
-    }
-  }
-  type_.index_built = true;
   return spec;
+}
+
+void ResourceEncoder::FillBlock(const TypeSpec& spec, uint32_t start, uint32_t end) {
+  const size_t stride = type_.readable.size();
+  type_.block_start = start;
+  type_.block_end = end;
+  type_.block_counts.assign(end - start, 0);
+  if (type_.block.size() < (end - start) * stride) type_.block.resize((end - start) * stride);
+  PresentEntry* rows = type_.block.data();
+  uint32_t* counts = type_.block_counts.data();
+  for (const uint16_t ordinal : type_.readable) {
+    const ResTable_type* type = spec.type_entries[ordinal];
+    ForEachOffset(type, start, end, &type_.cursor[ordinal], [&](uint32_t e, uint32_t offset) {
+      // An entry that does not resolve counts as absent.
+      if (const ResTable_entry* entry = LoadedPackage::GetEntryFromOffset(type, offset)) {
+        const uint32_t row = e - start;
+        rows[row * stride + counts[row]++] = {ordinal, entry};
+      }
+    });
+  }
+}
+
+bool ResourceEncoder::CollectPresent(const TypeSpec& spec, uint16_t entry_index) {
+  if (!type_.walk) {
+    looked_up_.clear();
+    for (const uint16_t ordinal : type_.readable) {
+      if (const ResTable_entry* e = LoadedPackage::GetEntry(spec.type_entries[ordinal], entry_index)) {
+        looked_up_.push_back({ordinal, e});
+      }
+    }
+    present_ = looked_up_;
+    return !present_.empty();
+  }
+  const uint32_t count = spec.entry_count();
+  if (entry_index >= count) return false;
+  if (entry_index < type_.block_start || entry_index >= type_.block_end) {
+    // A walk goes on with the next block, of about 4096 records; a visit
+    // elsewhere gathers just its own entry.
+    const bool walking_on = entry_index == type_.block_end || type_.block_start == type_.block_end;
+    const size_t stride = std::max<size_t>(type_.readable.size(), 1);
+    const size_t rows = walking_on ? std::clamp<size_t>(kBlockRecords / stride, 1, kBlockRows) : 1;
+    FillBlock(spec, entry_index, static_cast<uint32_t>(std::min<size_t>(entry_index + rows, count)));
+  }
+  const uint32_t row = entry_index - type_.block_start;
+  present_ = {type_.block.data() + row * type_.readable.size(), type_.block_counts[row]};
+  return !present_.empty();
 }
 
 void ResourceEncoder::ProcessSingleResource(const BndAssets& assets, const LoadedRtbl& table,
@@ -144,25 +223,11 @@ void ResourceEncoder::ProcessSingleResource(const BndAssets& assets, const Loade
                                             bool single_chunk, uint8_t type_id,
                                             uint16_t entry_index, DedupPolicy policy) {
   const TypeSpec* spec = type_.spec;
-  if (spec == nullptr) return;
-  present_.clear();
-  if (type_.index_built) {
-    if (entry_index >= spec->entry_count()) return;
-    present_.assign(type_.present.begin() + type_.first[entry_index],
-                    type_.present.begin() + type_.first[entry_index + 1]);
-  } else {
-    for (size_t ordinal = 0; ordinal < spec->type_entries.size(); ++ordinal) {
-      if (!type_.readable[ordinal]) continue;
-      if (const ResTable_entry* e = LoadedPackage::GetEntry(spec->type_entries[ordinal], entry_index)) {
-        present_.push_back({static_cast<uint16_t>(ordinal), e});
-      }
-    }
-  }
-  if (present_.empty() || present_[0].entry == nullptr) return;
+  if (spec == nullptr || !CollectPresent(*spec, entry_index)) return;
   if (!SpecFlagsReadable(*spec, entry_index, &type_.flags_window)) return;
   uint32_t spec_flags = spec->GetFlagsForEntryIndex(entry_index);
   const uint32_t key = uint32_t{type_id} << 16 | entry_index;
-  if (policy == DedupPolicy::kByKey && !processed_.insert(key).second) return;
+  if (policy == DedupPolicy::kByKey && !processed_.Insert(key)) return;
   if (!single_chunk) {
     for (const auto& chunk : table.GetPackages()) {
       if (chunk->GetPackageId() != package_id || !chunk->HasTypeId(type_id)) continue;
@@ -180,9 +245,9 @@ void ResourceEncoder::ProcessSingleResource(const BndAssets& assets, const Loade
                      static_cast<uint32_t>(first->flags() & 0x3F) << 11};
   const uint32_t per_config_flags = spec_flags & ~kSpecFlagsNotPerConfig;
   ConfigSetLayout& layout = type_.GetOrBuildLayout(primary);
-  candidates_.assign(present_.size(), Candidate{});
+  StartListing(primary);
   if (first->is_complex()) {
-    if (!EncodeBags(assets, &record, per_config_flags)) return;
+    if (!EncodeBags(assets, &record, layout, per_config_flags)) return;
     Finish(&record, layout, per_config_flags, /*mixed=*/false);
     return;
   }
@@ -190,30 +255,55 @@ void ResourceEncoder::ProcessSingleResource(const BndAssets& assets, const Loade
   if (!StorableType(v.type)) v = {Res_value::TYPE_NULL, 0};  // never another type
   record.value = v.data;
   record.bits |= v.type;
+  // One pass over the other configurations: a value of another storable
+  // type makes the types mixed. Without mixed types every storable value has
+  // the primary's type, so "storable" is the whole test either way; the type
+  // bytes are kept only when mixed.
   bool mixed = false;
+  const uint16_t weak = first->flags() & ResTable_entry::FLAG_WEAK;
   for (size_t i = 1; i < present_.size(); ++i) {
     const ResTable_entry* e = present_[i].entry;
-    if (e == nullptr || e->is_complex()) continue;
-    const uint8_t t = ValueOf(e).type;
-    if (StorableType(t) && t != v.type) mixed = true;
-  }
-  for (size_t i = 1; i < present_.size(); ++i) {
-    const ResTable_entry* e = present_[i].entry;
-    if (e == nullptr || e->is_complex() ||
-        (e->flags() & ResTable_entry::FLAG_WEAK) != (first->flags() & ResTable_entry::FLAG_WEAK)) {
+    if (e->is_complex()) {
+      List(layout, present_[i].ordinal, false, 0, 0);
       continue;
     }
     const SimpleValue ev = ValueOf(e);
-    if (StorableType(ev.type) && (mixed || ev.type == v.type)) {
-      candidates_[i] = Candidate{true, ev.data, ev.type};
-    }
+    const bool storable = StorableType(ev.type);
+    mixed = mixed || (storable && ev.type != v.type);
+    List(layout, present_[i].ordinal,
+         storable && (e->flags() & ResTable_entry::FLAG_WEAK) == weak, ev.data, ev.type);
   }
   if (mixed) record.bits |= kRecordMixedTypes;
   Finish(&record, layout, per_config_flags, mixed);
 }
 
+void ResourceEncoder::StartListing(uint16_t primary) {
+  listed_configs_[0] = primary;
+  listed_slots_[0] = 0;
+  listed_ = 1;
+  sequential_ = true;
+}
+
+// Present entries come in type-chunk order, and so in layout order: each
+// configuration's slot is the next value's number, its list position when
+// every earlier one got its value. A chunk of the primary's configuration
+// adds nothing, its place being the primary's.
+void ResourceEncoder::List(const ConfigSetLayout& layout, uint16_t ordinal, bool usable,
+                           uint32_t value, uint8_t type) {
+  const uint16_t pos = layout.position[ordinal];
+  if (pos == 0) return;
+  const size_t n = listed_ - 1;  // values so far
+  const bool take = usable && n < 0xFFFD;
+  values_[n] = take ? value : 0;
+  types_[n] = take ? type : 0;
+  listed_configs_[listed_] = layout.order[pos];
+  listed_slots_[listed_] = take ? static_cast<uint16_t>(listed_) : 0xFFFE;
+  ++listed_;
+  sequential_ = sequential_ && take;
+}
+
 // Steps shared by values and bags: a single record, or a configuration set
-// and an overflow block of the other configurations' candidates.
+// and an overflow block of the other configurations' values.
 void ResourceEncoder::Finish(EntryRecord* record, ConfigSetLayout& layout,
                              uint32_t per_config_flags, bool mixed) {
   if (present_.size() == 1) {
@@ -229,48 +319,33 @@ void ResourceEncoder::Finish(EntryRecord* record, ConfigSetLayout& layout,
     records_.push_back(*record);
     return;
   }
-  values_.clear();
-  types_.clear();
-  slots_ = layout.slots;
-  for (size_t i = 1; i < present_.size(); ++i) {
-    const uint16_t pos = layout.position[present_[i].ordinal];
-    if (present_[i].entry == nullptr || slots_[pos] != -1) continue;
-    const bool take = candidates_[i].usable && values_.size() + 1 <= 0xFFFD;
-    values_.push_back(take ? candidates_[i].value : 0);
-    if (mixed) types_.push_back(take ? candidates_[i].type : 0);
-    slots_[pos] = take ? static_cast<int32_t>(values_.size()) : 0xFFFE;
-  }
-  listed_configs_.clear();
-  listed_slots_.clear();
-  bool sequential = true;
-  for (size_t pos = 0; pos < slots_.size(); ++pos) {
-    if (slots_[pos] == -1) continue;
-    sequential = sequential && slots_[pos] == static_cast<int32_t>(listed_slots_.size());
-    listed_configs_.push_back(layout.order[pos]);
-    listed_slots_.push_back(static_cast<uint16_t>(slots_[pos]));
-  }
-  if (listed_configs_.size() == 1 && sequential && per_config_flags == 0) {
+  if (listed_ == 1 && per_config_flags == 0) {
     records_.push_back(*record);
     return;
   }
+  const std::span<const uint16_t> configs(listed_configs_.data(), listed_);
   uint32_t set;
-  if (sequential && listed_configs_.size() == layout.order.size()) {
+  if (sequential_ && listed_ == layout.order.size()) {
     if (layout.all_listed_flags != per_config_flags) {
-      layout.all_listed_reference = pools_.AddConfigSet(per_config_flags, listed_configs_, {}, true);
+      layout.all_listed_reference = pools_.AddConfigSet(per_config_flags, configs, {}, true);
       layout.all_listed_flags = per_config_flags;
     }
     set = layout.all_listed_reference;
   } else {
-    set = pools_.AddConfigSet(per_config_flags, listed_configs_, listed_slots_, sequential);
+    set = pools_.AddConfigSet(per_config_flags, configs, {listed_slots_.data(), listed_},
+                              sequential_);
   }
-  const auto [offset, mode] = pools_.AddOverflowBlock(set, values_, types_);
+  const size_t values = listed_ - 1;
+  const auto [offset, mode] = pools_.AddOverflowBlock(
+      set, {values_.data(), values},
+      mixed ? std::span<const uint8_t>(types_.data(), values) : std::span<const uint8_t>());
   record->bits |= kRecordMulti | static_cast<uint32_t>(mode) << 9;
   record->config_or_overflow = offset;
   records_.push_back(*record);
 }
 
 bool ResourceEncoder::EncodeBags(const BndAssets& assets, EntryRecord* record,
-                                 uint32_t per_config_flags) {
+                                 const ConfigSetLayout& layout, uint32_t per_config_flags) {
   // Parse every configuration's bag; agree on one format and type class.
   if (bags_.size() < present_.size()) bags_.resize(present_.size());
   std::optional<BagFormat> format;
@@ -312,14 +387,12 @@ bool ResourceEncoder::EncodeBags(const BndAssets& assets, EntryRecord* record,
     records_.push_back(*record);
     return false;
   }
-  for (size_t i = 0; i < present_.size(); ++i) {
-    if (!bags_[i].valid) continue;
-    const uint32_t ref = StoreBag(bags_[i], common_class, common);
-    if (i == 0) {
-      record->value = ref;
-    } else {
-      candidates_[i] = Candidate{true, ref, 0};
-    }
+  // Every valid bag is stored, a bag of the primary's configuration too.
+  record->value = StoreBag(bags_[0], common_class, common);
+  for (size_t i = 1; i < present_.size(); ++i) {
+    const bool valid = bags_[i].valid;
+    List(layout, present_[i].ordinal, valid, valid ? StoreBag(bags_[i], common_class, common) : 0,
+         0);
   }
   record->bits |= common_class;
   return true;
@@ -328,14 +401,12 @@ bool ResourceEncoder::EncodeBags(const BndAssets& assets, EntryRecord* record,
 uint32_t ResourceEncoder::StoreBag(const ParsedBag& bag, uint8_t type_class, BagFormat format) {
   const auto [written, cls] = SerializeBagInto(bag.parent, bag.items, &bag_bytes_, type_class, format);
   (void)cls;
-  std::vector<uint8_t>& pool = bag_pool_.data();
-  if (pool.size() + bag_bytes_.size() >= 0xFFFFFFFBull) {
+  const size_t start = bag_pool_.size();
+  if (start + bag_bytes_.size() >= 0xFFFFFFFBull) {
     pools_.set_capacity_exceeded();
     return 0xFFFFFFFCu | static_cast<uint32_t>(written);
   }
-  const size_t start = pool.size();
-  pool.insert(pool.end(), bag_bytes_.begin(), bag_bytes_.end());
-  const uint32_t offset = bag_pool_.CommitOrRollback(start, static_cast<uint32_t>(start));
+  const uint32_t offset = bag_pool_.CommitOrRollback(bag_bytes_, static_cast<uint32_t>(start));
   return offset | static_cast<uint32_t>(written);
 }
 
@@ -346,11 +417,54 @@ void ResourceEncoder::Reset() {
   pools_.Reset();
   bag_pool_.Clear();
   records_.clear();
-  processed_.clear();
+  processed_.Clear();
   // Forget the prepared type but keep its buffers for the next package.
   type_.spec = nullptr;
-  type_.index_built = false;
+  type_.walk = false;
   type_.layouts.clear();
+}
+
+namespace {
+// Keys differ mostly in their low 16 bits (the entry index) and the type id
+// above them: mix both into the low bits the table uses.
+size_t KeyHash(uint32_t key) {
+  const uint32_t h = key * 0x9E3779B1u;
+  return h ^ (h >> 15);
+}
+}  // namespace
+
+bool KeySet::Insert(uint32_t key) {
+  if (2 * (size_ + 1) > slots_.size()) Grow();
+  const size_t mask = slots_.size() - 1;
+  for (size_t i = KeyHash(key) & mask;; i = (i + 1) & mask) {
+    Slot& slot = slots_[i];
+    if (slot.generation != generation_) {
+      slot = Slot{key, generation_};
+      ++size_;
+      return true;
+    }
+    if (slot.key == key) return false;
+  }
+}
+
+void KeySet::Grow() {
+  std::vector<Slot> old(std::max<size_t>(64, slots_.size() * 2), Slot{0, 0});
+  old.swap(slots_);
+  const size_t mask = slots_.size() - 1;
+  for (const Slot& s : old) {
+    if (s.generation != generation_) continue;
+    size_t i = KeyHash(s.key) & mask;
+    while (slots_[i].generation == generation_) i = (i + 1) & mask;
+    slots_[i] = s;
+  }
+}
+
+void KeySet::Clear() {
+  size_ = 0;
+  if (++generation_ == 0) {
+    generation_ = 1;
+    std::fill(slots_.begin(), slots_.end(), Slot{0, 0});
+  }
 }
 
 }  // namespace korvane

@@ -16,9 +16,8 @@ class TestPool : public DeduplicatedPool<uint8_t> {
   TestPool() : DeduplicatedPool(64, 8) {}
   using DeduplicatedPool::set_generation;
   uint32_t Commit(const std::string& bytes, uint32_t value) {
-    const size_t start = data().size();
-    data().insert(data().end(), bytes.begin(), bytes.end());
-    return CommitOrRollback(start, value);
+    return CommitOrRollback(
+        {reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()}, value);
   }
 };
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
+#include <algorithm>
 #include <random>
 
 #include "korvanefw_testing/table_builder.h"
@@ -119,36 +120,110 @@ TEST(ResourceEntriesTest, UnstorableValueTypeBecomesNull) {
   EXPECT_EQ(enc.encoder.records().at(0).value, 0u);
 }
 
-TEST(ResourceEntriesTest, CountingSortIndexEqualsPerChunkLookupsForEveryEncoding) {
-  std::mt19937 rng(7);
+// A type of `entries` entries in `configs` type chunks of every offset
+// encoding, a configuration repeated, entries missing at random, simple,
+// compact and bag values of several types.
+TableBuilder RandomType(uint32_t seed, uint16_t entries, int configs) {
+  std::mt19937 rng(seed);
   TableBuilder table;
-  auto& t = table.AddPackage(kPkg, "p").AddType(1, "integer", 300);
+  auto& t = table.AddPackage(kPkg, "p").AddType(1, "integer", entries);
   const OffsetEncoding encodings[] = {OffsetEncoding::kDense32, OffsetEncoding::kOffset16,
-                                      OffsetEncoding::kSparse, OffsetEncoding::kDense32};
-  const ResTable_config configs[] = {DefaultConfig(), LocaleConfig("fr"), LocaleConfig("de"),
-                                     LocaleConfig("fr")};  // a repeated configuration
-  for (int c = 0; c < 4; ++c) {
-    auto& cfg = t.AddConfig(configs[c], encodings[c]);
-    for (uint16_t e = 0; e < 300; ++e) {
+                                      OffsetEncoding::kSparse};
+  const char* languages[] = {"fr", "de", "es", "it", "ja", "ko", "nl"};
+  for (int c = 0; c < configs; ++c) {
+    // Configuration 3 repeats configuration 1.
+    const ResTable_config config =
+        c == 0 ? DefaultConfig() : LocaleConfig(languages[(c == 3 ? 1 : c) % 7]);
+    auto& cfg = t.AddConfig(config, encodings[c % 3]);
+    for (uint16_t e = 0; e < entries; ++e) {
       if (rng() % 3 == 0) continue;
-      if (rng() % 2) {
-        cfg.Simple(e, "k" + std::to_string(e), kInt, rng() % 100000);
-      } else {
-        cfg.Compact(e, "k" + std::to_string(e), rng() % 2 ? kInt : kStr, rng() % 70000);
+      switch (rng() % 4) {
+        case 0:
+          cfg.Simple(e, "k" + std::to_string(e), kInt, rng() % 100000);
+          break;
+        case 1:
+          cfg.Compact(e, "k" + std::to_string(e), rng() % 2 ? kInt : kStr, rng() % 70000);
+          break;
+        case 2:
+          cfg.Simple(e, "k" + std::to_string(e), kStr, rng() % 70000,
+                     rng() % 2 ? ResTable_entry::FLAG_WEAK : 0);
+          break;
+        default:
+          cfg.Bag(e, "k" + std::to_string(e), 0, {{0x01010001, kRef, static_cast<uint32_t>(0x7f020000u + rng() % 4)}});
+          break;
       }
     }
   }
-  Encoded indexed, looked_up;
-  Encode(table, &indexed, true);
-  Encode(table, &looked_up, false);
-  ASSERT_GT(indexed.encoder.records().size(), 200u);
-  ASSERT_EQ(indexed.encoder.records().size(), looked_up.encoder.records().size());
-  EXPECT_EQ(memcmp(indexed.encoder.records().data(), looked_up.encoder.records().data(),
-                   indexed.encoder.records().size() * sizeof(EntryRecord)),
-            0);
-  EXPECT_EQ(indexed.encoder.pools().overflow().data(), looked_up.encoder.pools().overflow().data());
-  EXPECT_EQ(indexed.encoder.pools().config_sets().data(),
-            looked_up.encoder.pools().config_sets().data());
+  return table;
+}
+
+// Full mode walks each type chunk's offset table in entry order, a block of
+// entries at a time; partial mode looks each entry up in each type chunk.
+// Both must encode every resource alike, whatever the order of the visits.
+TEST(ResourceEntriesTest, WalkingTheOffsetTablesEqualsPerChunkLookups) {
+  struct Case {
+    const char* name;
+    uint16_t entries;
+    int configs;  // type chunks: 4096 / configs entries per block
+    bool shuffled;  // visits out of entry order
+  };
+  const Case cases[] = {
+      {"four chunks, two blocks", 300, 4, false},
+      {"forty chunks, several blocks", 400, 40, false},
+      {"visits out of order", 300, 7, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TableBuilder table = RandomType(7, c.entries, c.configs);
+    std::vector<uint16_t> order(c.entries);
+    for (uint16_t e = 0; e < c.entries; ++e) order[e] = e;
+    if (c.shuffled) std::shuffle(order.begin(), order.end(), std::mt19937(11));
+    Encoded walked, looked_up;
+    for (auto [out, walk] : {std::pair{&walked, true}, std::pair{&looked_up, false}}) {
+      out->assets = MemoryBndAssets({{"resources.rtbl", table.Build()}});
+      out->assets->EnsureFullBndLoaded();
+      const LoadedRtbl& rtbl = *out->assets->GetLoadedRtbl();
+      ASSERT_NE(out->encoder.EnsurePrecomputedTypeSpec(*rtbl.GetPackages()[0], 0, walk), nullptr);
+      for (uint16_t e : order) {
+        out->encoder.ProcessSingleResource(*out->assets, rtbl, kPkg, true, 1, e, DedupPolicy::kNone);
+      }
+    }
+    ASSERT_GT(walked.encoder.records().size(), c.entries * 9u / 10);
+    ASSERT_EQ(walked.encoder.records().size(), looked_up.encoder.records().size());
+    EXPECT_EQ(memcmp(walked.encoder.records().data(), looked_up.encoder.records().data(),
+                     walked.encoder.records().size() * sizeof(EntryRecord)),
+              0);
+    EXPECT_EQ(walked.encoder.pools().overflow().data(), looked_up.encoder.pools().overflow().data());
+    EXPECT_EQ(walked.encoder.pools().config_sets().data(),
+              looked_up.encoder.pools().config_sets().data());
+    EXPECT_EQ(walked.encoder.bag_pool().data(), looked_up.encoder.bag_pool().data());
+  }
+}
+
+class TestKeySet : public KeySet {
+ public:
+  using KeySet::set_generation;
+};
+
+TEST(KeySetTest, KeysAreFoundAgainAcrossGrowthUntilCleared) {
+  TestKeySet keys;
+  // Entry indices repeat under every type id: the type must tell them apart.
+  for (uint32_t type = 1; type <= 20; ++type) {
+    for (uint32_t e = 0; e < 500; ++e) ASSERT_TRUE(keys.Insert(type << 16 | e));
+  }
+  for (uint32_t type = 1; type <= 20; ++type) {
+    for (uint32_t e = 0; e < 500; ++e) ASSERT_FALSE(keys.Insert(type << 16 | e));
+  }
+  keys.Clear();
+  EXPECT_TRUE(keys.Insert(0x10000));
+  EXPECT_FALSE(keys.Insert(0x10000));
+  // A wrapped generation empties the table rather than reviving old keys.
+  keys.set_generation(0xFFFFFFFF);
+  keys.Clear();
+  EXPECT_TRUE(keys.Insert(0x20000));
+  keys.set_generation(0xFFFFFFFF);
+  keys.Clear();
+  EXPECT_TRUE(keys.Insert(0x20000));
 }
 
 }  // namespace
