@@ -19,23 +19,28 @@
 
 namespace korvane {
 
-// A fast byte hash; its values never leave the process.
+// A fast byte hash; its values never leave the process. Two lanes of eight
+// bytes each, so that the multiplications of one step overlap.
 inline uint32_t HashBytes(const void* data, size_t size) {
+  constexpr uint64_t k1 = 0xBF58476D1CE4E5B9ull, k2 = 0x94D049BB133111EBull;
   const auto* p = static_cast<const uint8_t*>(data);
-  uint64_t h = 0x9E3779B97F4A7C15ull ^ size;
-  while (size >= 8) {
-    uint64_t w;
-    memcpy(&w, p, 8);
-    h = (h ^ (w * 0xBF58476D1CE4E5B9ull)) * 0x94D049BB133111EBull;
-    h ^= h >> 31;
-    p += 8;
-    size -= 8;
+  uint64_t a = 0x9E3779B97F4A7C15ull ^ size, b = 0x6A09E667F3BCC909ull;
+  for (; size >= 16; p += 16, size -= 16) {
+    uint64_t x, y;
+    memcpy(&x, p, 8);
+    memcpy(&y, p + 8, 8);
+    a = (a ^ x) * k1;
+    b = (b ^ y) * k2;
+    a ^= a >> 29;
+    b ^= b >> 31;
   }
-  uint64_t tail = 0;
-  memcpy(&tail, p, size);
-  h = (h ^ (tail * 0xBF58476D1CE4E5B9ull)) * 0x94D049BB133111EBull;
-  h ^= h >> 29;
-  return static_cast<uint32_t>(h ^ (h >> 32));
+  uint64_t tail[2] = {0, 0};
+  memcpy(tail, p, size);
+  a = (a ^ tail[0]) * k1;
+  b = (b ^ tail[1]) * k2;
+  uint64_t h = (a ^ (a >> 29)) + (b ^ (b >> 31)) * k1;
+  h ^= h >> 32;
+  return static_cast<uint32_t>(h);
 }
 
 template <typename T>
