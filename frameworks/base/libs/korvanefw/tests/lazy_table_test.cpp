@@ -66,12 +66,12 @@ class LazyTableTest : public ::testing::Test {
   void TearDown() override { lazyfs::testing::Reset(); }
 
   // Key -> listed configurations, encoding every entry from the mapping.
-  std::map<uint32_t, std::vector<uint16_t>> Encode(bool build_index) {
+  std::map<uint32_t, std::vector<uint16_t>> Encode(bool walk) {
     auto rtbl = LoadedRtbl::Load(map_->data(), map_->length(), map_.get());
     EXPECT_NE(rtbl, nullptr);
     if (rtbl == nullptr) return {};
     ResourceEncoder enc(FlagsOn);
-    EXPECT_NE(enc.EnsurePrecomputedTypeSpec(*rtbl->GetPackages()[0], 0, build_index), nullptr);
+    EXPECT_NE(enc.EnsurePrecomputedTypeSpec(*rtbl->GetPackages()[0], 0, walk), nullptr);
     for (uint16_t e = 0; e < kEntries; ++e) {
       enc.ProcessSingleResource(*assets_, *rtbl, kPkg, true, 1, e, DedupPolicy::kNone);
     }
@@ -112,9 +112,9 @@ TEST_F(LazyTableTest, AFailingVerificationDropsOnlyWhatLiesOnTheMissingBytes) {
   for (const Case& c : cases) {
     lazyfs::testing::Reset();
     if (c.missing >= 0) lazyfs::testing::AddMissingRange(path_, c.missing, 4);
-    for (bool build_index : {true, false}) {
-      SCOPED_TRACE(std::string(c.name) + (build_index ? ", indexed" : ", looked up"));
-      const auto listed = Encode(build_index);
+    for (bool walk : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (walk ? ", walked" : ", looked up"));
+      const auto listed = Encode(walk);
       EXPECT_EQ(listed.size(), c.dropped < 0 ? kEntries : kEntries - 1u);
       for (uint16_t e = 0; e < kEntries; ++e) {
         const auto it = listed.find(0x10000u | e);

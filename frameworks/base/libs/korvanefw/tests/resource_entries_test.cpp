@@ -27,13 +27,13 @@ struct Encoded {
   ResourceEncoder encoder{FlagsOn};
 };
 
-void Encode(const TableBuilder& table, Encoded* out, bool build_index = true) {
+void Encode(const TableBuilder& table, Encoded* out, bool walk = true) {
   out->assets = MemoryBndAssets({{"resources.rtbl", table.Build()}});
   out->assets->EnsureFullBndLoaded();
   const LoadedRtbl& rtbl = *out->assets->GetLoadedRtbl();
   const LoadedPackage& chunk = *rtbl.GetPackages()[0];
   for (size_t t = 0; t < chunk.TypeSpecSlots(); ++t) {
-    const TypeSpec* spec = out->encoder.EnsurePrecomputedTypeSpec(chunk, t, build_index);
+    const TypeSpec* spec = out->encoder.EnsurePrecomputedTypeSpec(chunk, t, walk);
     if (spec == nullptr) continue;
     for (uint32_t e = 0; e < spec->entry_count(); ++e) {
       out->encoder.ProcessSingleResource(*out->assets, rtbl, kPkg, true, static_cast<uint8_t>(t + 1),
