@@ -102,9 +102,10 @@ CPUMETER_HOT auto read_pid(const CpuStatsMapReader& reader, int32_t id,
   const size_t words = reader.num_clusters();
   if (cycles.size() < words) return Err(ReadError::buffer_too_small(words));
   read_path::Prefix prefix;
-  const Lookup outcome = read_path::lookup<HashEntryPid>(
-      reader, abi::widen_pid(id), static_cast<uint32_t>(id), cycles.data(), words, nullptr, 0,
-      &prefix);
+  const Lookup outcome = read_path::with_cluster_words(words, [&](auto n) CPUMETER_HOT_LAMBDA {
+    return read_path::lookup<HashEntryPid>(reader, abi::widen_pid(id), static_cast<uint32_t>(id),
+                                           cycles.data(), n, nullptr, 0, &prefix);
+  });
   if (outcome != Lookup::Found) return Err(lookup_error(outcome));
   return make(words, prefix);
 }
@@ -190,16 +191,18 @@ Result<void, ReadError> CpuStatsSharedMap::read_cycles_batch(const CpuStatsMapRe
     return Err(ReadError::buffer_too_small(SIZE_MAX));
   }
   if (need > out.size()) return Err(ReadError::buffer_too_small(need));
-  uint64_t* words = out.data();
-  for (const int32_t id : ids) {
-    read_path::Prefix prefix;
-    const Lookup outcome = read_path::lookup<HashEntryPid>(
-        reader, abi::widen_pid(id), static_cast<uint32_t>(id), words, w, nullptr, 0, &prefix);
-    if (outcome == Lookup::Contended) return Err(ReadError::contended());
-    if (outcome == Lookup::NotFound) std::fill_n(words, w, 0);
-    words += w;
-  }
-  return {};
+  return read_path::with_cluster_words(w, [&](auto n) CPUMETER_HOT_LAMBDA -> Result<void, ReadError> {
+    uint64_t* words = out.data();
+    for (const int32_t id : ids) {
+      read_path::Prefix prefix;
+      const Lookup outcome = read_path::lookup<HashEntryPid>(
+          reader, abi::widen_pid(id), static_cast<uint32_t>(id), words, n, nullptr, 0, &prefix);
+      if (outcome == Lookup::Contended) return Err(ReadError::contended());
+      if (outcome == Lookup::NotFound) std::fill_n(words, n(), 0);
+      words += n;
+    }
+    return {};
+  });
 }
 
 Result<void, ReadError> CpuStatsSharedMap::read_threads_cycles(std::span<const int32_t> tids,
@@ -214,44 +217,59 @@ Result<void, ReadError> CpuStatsSharedMap::read_processes_cycles(std::span<const
 
 // ---- sweeps ----
 //
-// Each record is copied straight from its slot into the destination; a slot
-// skipped after the copy (emptied meanwhile) leaves words past the current
-// end, which the next record or nobody reads.
+// The UID sweeps copy each record's values straight from its slot into the
+// destination; a slot skipped after the copy (emptied meanwhile) leaves words
+// past the current end, which the next record or nobody reads.
 
-Result<size_t, ReadError> CpuStatsSharedMap::sweep_pids(const CpuStatsMapReader& reader,
-                                                        std::span<uint64_t> out) const {
-  const size_t clusters = reader.num_clusters();
-  const size_t w = clusters + 4;
+namespace {
+
+// The record loop of sweep_pids for `clusters` cycle words per entry. A
+// slot's cycles are held in registers until its copy is known consistent and
+// the record known to fit, then stored with the prefix words.
+template <size_t clusters>
+CPUMETER_HOT Result<size_t, ReadError> sweep_pid_records(const CpuStatsMapReader& reader,
+                                                         read_path::Words<clusters> n,
+                                                         uint64_t* __restrict dest, size_t size,
+                                                         size_t need) {
+  constexpr size_t w = clusters + 4;
   const uint32_t capacity = reader.capacity();
-  const size_t need = sweep_need(capacity, w);
-  if (out.size() < 2) return Err(ReadError::buffer_too_small(need));
-  uint64_t* const dest = out.data();
-  const size_t size = out.size();
   const size_t stride = reader.stride();
   const uint8_t* prefix = reader.slot(0);
   size_t p = 2;
   uint64_t count = 0;
   for (uint32_t slot = 0; slot < capacity; ++slot, prefix += stride) {
     if (shm::load_u32(prefix, HashEntryPid::STATE) == abi::EMPTY) continue;
-    const bool fits = size - p >= w;
-    uint64_t scratch[abi::MAX_CLUSTERS];  // only to learn the outcome when the record cannot fit
+    uint64_t cycles[clusters];
     read_path::Prefix fields;
-    if (!read_path::copy_entry<HashEntryPid>(prefix, fits ? dest + p + 4 : scratch, clusters,
-                                             nullptr, 0, &fields)) {
+    if (!read_path::copy_entry<HashEntryPid>(prefix, cycles, n, nullptr, 0, &fields)) {
       return Err(ReadError::contended());
     }
     if (fields.state_word == abi::EMPTY) continue;  // emptied since the state check
-    if (!fits) return Err(ReadError::buffer_too_small(need));
-    dest[p] = fields.key;
-    dest[p + 1] = read_path::snapshot_state(fields.state_word);
-    dest[p + 2] = fields.tgid;
-    dest[p + 3] = fields.uid;
+    if (size - p < w) return Err(ReadError::buffer_too_small(need));
+    uint64_t* record = dest + p;
+    record[0] = fields.key;
+    record[1] = read_path::snapshot_state(fields.state_word);
+    record[2] = fields.tgid;
+    record[3] = fields.uid;
+    for (size_t c = 0; c < clusters; ++c) record[4 + c] = cycles[c];
     p += w;
     ++count;
   }
   dest[0] = count;
   dest[1] = clusters + 2;
   return p;
+}
+
+}  // namespace
+
+Result<size_t, ReadError> CpuStatsSharedMap::sweep_pids(const CpuStatsMapReader& reader,
+                                                        std::span<uint64_t> out) const {
+  const size_t clusters = reader.num_clusters();
+  const size_t need = sweep_need(reader.capacity(), clusters + 4);
+  if (out.size() < 2) return Err(ReadError::buffer_too_small(need));
+  return read_path::with_cluster_words(clusters, [&](auto n) CPUMETER_HOT_LAMBDA {
+    return sweep_pid_records(reader, n, out.data(), out.size(), need);
+  });
 }
 
 Result<size_t, ReadError> CpuStatsSharedMap::sweep_uids(bool frequencies,

@@ -7,12 +7,17 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <type_traits>
+#include <utility>
+
 #include "cpumeter_common/abi.h"
 #include "cpumeter_common/reader.h"
 #include "cpumeter_common/seqlock.h"
 #include "cpumeter_common/shm.h"
 
 #define CPUMETER_HOT [[gnu::always_inline]] inline
+// The same for a lambda on a hot path, placed after its parameter list.
+#define CPUMETER_HOT_LAMBDA __attribute__((always_inline))
 
 namespace cpumeter_common::read_path {
 
@@ -36,16 +41,48 @@ CPUMETER_HOT void copy_words(uint64_t* __restrict out, const uint8_t* __restrict
   for (size_t i = 0; i < n; ++i) out[i] = shm::load_u64(payload, 8 * i);
 }
 
+// A word count known when compiling.
+template <size_t n>
+using Words = std::integral_constant<size_t, n>;
+
+// The same for a count known when compiling: straight-line loads and stores.
+template <size_t n>
+CPUMETER_HOT void copy_words(uint64_t* __restrict out, const uint8_t* __restrict payload,
+                             Words<n>) {
+  [&]<size_t... i>(std::index_sequence<i...>) CPUMETER_HOT_LAMBDA {
+    ((out[i] = shm::load_u64(payload, 8 * i)), ...);
+  }(std::make_index_sequence<n>{});
+}
+
+// Calls body(Words<num_clusters>{}): the per-cluster loops of the hot paths
+// are then straight-line code. Open has checked 1 <= num_clusters <=
+// MAX_CLUSTERS.
+template <typename Body>
+CPUMETER_HOT decltype(auto) with_cluster_words(size_t num_clusters, Body&& body) {
+  static_assert(abi::MAX_CLUSTERS == 4);
+  switch (num_clusters) {
+    case 1:
+      return body(Words<1>{});
+    case 2:
+      return body(Words<2>{});
+    case 3:
+      return body(Words<3>{});
+    default:
+      return body(Words<4>{});
+  }
+}
+
 // Copies the entry at `prefix` consistently: `cycle_words` payload words to
 // `cycles`, the next `frequency_words` to `frequencies`, and the prefix
 // fields. False once the retry budget is spent (whatever the last attempt
 // copied is left in place).
-template <typename E>
+template <typename E, typename CycleWords = size_t>
 CPUMETER_HOT bool copy_entry(const uint8_t* prefix, uint64_t* __restrict cycles,
-                             size_t cycle_words, uint64_t* __restrict frequencies,
+                             CycleWords cycle_words, uint64_t* __restrict frequencies,
                              size_t frequency_words, Prefix* __restrict out) {
   const uint8_t* payload = prefix + abi::ENTRY_PREFIX_SIZE;
-  return seqlock_read(reinterpret_cast<const uint32_t*>(prefix + abi::ENTRY_SEQUENCE), [&] {
+  return seqlock_read(reinterpret_cast<const uint32_t*>(prefix + abi::ENTRY_SEQUENCE),
+                      [&]() CPUMETER_HOT_LAMBDA {
     copy_words(cycles, payload, cycle_words);
     copy_words(frequencies, payload + 8 * cycle_words, frequency_words);
     out->key = E::key(prefix);
@@ -68,6 +105,9 @@ CPUMETER_HOT void probe(const CpuStatsMapReader& reader, uint64_t widened_key, u
   const uint32_t home = abi::hash_key(widened_key) & mask;
   const uint8_t* const slot0 = reader.slot(0);
   const size_t stride = reader.stride();
+  // Most lookups end on the home slot and then copy its payload, which lies
+  // on the slot's second cache line: ask for it alongside the first.
+  __builtin_prefetch(slot0 + size_t{home} * stride + abi::ENTRY_PREFIX_SIZE);
   for (uint32_t i = 0; i < capacity; ++i) {
     const uint32_t slot = (home + i) & mask;
     const uint8_t* prefix = slot0 + size_t{slot} * stride;
@@ -84,7 +124,8 @@ template <typename E>
 CPUMETER_HOT const uint8_t* find_candidate(const CpuStatsMapReader& reader, uint64_t widened_key,
                                            uint32_t key, uint32_t* slot_out) {
   const uint8_t* candidate = nullptr;
-  probe<E>(reader, widened_key, key, [&](uint32_t slot, const uint8_t* prefix, uint32_t state) {
+  probe<E>(reader, widened_key, key,
+           [&](uint32_t slot, const uint8_t* prefix, uint32_t state) CPUMETER_HOT_LAMBDA {
     if (state == abi::LIVE || candidate == nullptr) {  // a live one beats the first dead one
       candidate = prefix;
       *slot_out = slot;
@@ -98,9 +139,9 @@ enum class Lookup { Found, NotFound, Contended };
 
 // Consistent copy of a candidate; NotFound when the writer emptied the slot
 // or handed it to another key between the probe and the copy.
-template <typename E>
+template <typename E, typename CycleWords = size_t>
 CPUMETER_HOT Lookup copy_candidate(const uint8_t* prefix, uint32_t key, uint64_t* __restrict cycles,
-                                   size_t cycle_words, uint64_t* __restrict frequencies,
+                                   CycleWords cycle_words, uint64_t* __restrict frequencies,
                                    size_t frequency_words, Prefix* __restrict out) {
   if (!copy_entry<E>(prefix, cycles, cycle_words, frequencies, frequency_words, out)) {
     return Lookup::Contended;
@@ -110,9 +151,9 @@ CPUMETER_HOT Lookup copy_candidate(const uint8_t* prefix, uint32_t key, uint64_t
 }
 
 // Hashed lookup and consistent copy. The caller has checked the destinations.
-template <typename E>
+template <typename E, typename CycleWords = size_t>
 CPUMETER_HOT Lookup lookup(const CpuStatsMapReader& reader, uint64_t widened_key, uint32_t key,
-                           uint64_t* __restrict cycles, size_t cycle_words,
+                           uint64_t* __restrict cycles, CycleWords cycle_words,
                            uint64_t* __restrict frequencies, size_t frequency_words,
                            Prefix* __restrict out) {
   uint32_t slot = 0;
