@@ -92,22 +92,54 @@ ReadError lookup_error(Lookup outcome) {
   return outcome == Lookup::NotFound ? ReadError::not_found() : ReadError::contended();
 }
 
+template <typename Make>
+using PidRead = Result<std::invoke_result_t<Make, size_t, const read_path::Prefix&>, ReadError>;
+
+template <typename Make>
+CPUMETER_HOT PidRead<Make> pid_result(const read_path::Prefix& prefix, uint32_t key, size_t words,
+                                      Make make) {
+  if (read_path::copied_outcome(prefix, key) != Lookup::Found) return Err(ReadError::not_found());
+  return make(words, prefix);
+}
+
+// The rest of a pid-keyed read whose first copy attempt failed (the writer was
+// in the entry), out of line: read_pid then holds no retry loop and keeps
+// fewer values alive on its hot path.
+template <typename Make, size_t n>
+[[gnu::noinline, gnu::cold]] PidRead<Make> read_pid_retry(const uint8_t* candidate, uint32_t key,
+                                                          uint64_t* cycles, read_path::Words<n> words,
+                                                          SeqlockAttempt first, Make make) {
+  read_path::Prefix prefix;
+  auto read = read_path::entry_read<HashEntryPid>(candidate, cycles, words, nullptr, 0, &prefix);
+  SchedYield yield;
+  if (!seqlock_retry(read_path::sequence_of(candidate), read, yield, first)) {
+    return Err(ReadError::contended());
+  }
+  return pid_result(prefix, key, words, make);
+}
+
 // One process or thread entry: its cycle words into `cycles`, then `make`
 // forms the read's result from the word count and the entry's prefix. Every
 // pid-keyed read is this, inlined.
 template <typename Make>
-CPUMETER_HOT auto read_pid(const CpuStatsMapReader& reader, int32_t id,
-                           std::span<uint64_t> cycles, Make make)
-    -> Result<std::invoke_result_t<Make, size_t, const read_path::Prefix&>, ReadError> {
+CPUMETER_HOT PidRead<Make> read_pid(const CpuStatsMapReader& reader, int32_t id,
+                                    std::span<uint64_t> cycles, Make make) {
   const size_t words = reader.num_clusters();
   if (cycles.size() < words) return Err(ReadError::buffer_too_small(words));
-  read_path::Prefix prefix;
-  const Lookup outcome = read_path::with_cluster_words(words, [&](auto n) CPUMETER_HOT_LAMBDA {
-    return read_path::lookup<HashEntryPid>(reader, abi::widen_pid(id), static_cast<uint32_t>(id),
-                                           cycles.data(), n, nullptr, 0, &prefix);
+  return read_path::with_cluster_words(words, [&](auto n) CPUMETER_HOT_LAMBDA -> PidRead<Make> {
+    const uint32_t key = static_cast<uint32_t>(id);
+    uint32_t slot = 0;
+    const uint8_t* candidate =
+        read_path::find_candidate<HashEntryPid>(reader, abi::widen_pid(id), key, &slot);
+    if (candidate == nullptr) return Err(ReadError::not_found());
+    read_path::Prefix prefix;
+    auto read = read_path::entry_read<HashEntryPid>(candidate, cycles.data(), n, nullptr, 0, &prefix);
+    const SeqlockAttempt first = seqlock_attempt(read_path::sequence_of(candidate), read);
+    if (__builtin_expect(first != SeqlockAttempt::Consistent, 0)) {
+      return read_pid_retry(candidate, key, cycles.data(), n, first, make);
+    }
+    return pid_result(prefix, key, words, make);
   });
-  if (outcome != Lookup::Found) return Err(lookup_error(outcome));
-  return make(words, prefix);
 }
 
 CPUMETER_HOT Result<EntryRead, ReadError> read_pid_entry(const CpuStatsMapReader& reader,

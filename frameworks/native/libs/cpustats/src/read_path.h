@@ -72,17 +72,20 @@ CPUMETER_HOT decltype(auto) with_cluster_words(size_t num_clusters, Body&& body)
   }
 }
 
-// Copies the entry at `prefix` consistently: `cycle_words` payload words to
-// `cycles`, the next `frequency_words` to `frequencies`, and the prefix
-// fields. False once the retry budget is spent (whatever the last attempt
-// copied is left in place).
+// The sequence word of the entry at `prefix`.
+CPUMETER_HOT const uint32_t* sequence_of(const uint8_t* prefix) {
+  return reinterpret_cast<const uint32_t*>(prefix + abi::ENTRY_SEQUENCE);
+}
+
+// The read under the sequence word of the entry at `prefix`: `cycle_words`
+// payload words to `cycles`, the next `frequency_words` to `frequencies`, and
+// the prefix fields to `out`.
 template <typename E, typename CycleWords = size_t>
-CPUMETER_HOT bool copy_entry(const uint8_t* prefix, uint64_t* __restrict cycles,
+CPUMETER_HOT auto entry_read(const uint8_t* prefix, uint64_t* __restrict cycles,
                              CycleWords cycle_words, uint64_t* __restrict frequencies,
                              size_t frequency_words, Prefix* __restrict out) {
-  const uint8_t* payload = prefix + abi::ENTRY_PREFIX_SIZE;
-  return seqlock_read(reinterpret_cast<const uint32_t*>(prefix + abi::ENTRY_SEQUENCE),
-                      [&]() CPUMETER_HOT_LAMBDA {
+  return [=]() CPUMETER_HOT_LAMBDA {
+    const uint8_t* payload = prefix + abi::ENTRY_PREFIX_SIZE;
     copy_words(cycles, payload, cycle_words);
     copy_words(frequencies, payload + 8 * cycle_words, frequency_words);
     out->key = E::key(prefix);
@@ -90,7 +93,18 @@ CPUMETER_HOT bool copy_entry(const uint8_t* prefix, uint64_t* __restrict cycles,
     out->tgid = tgid;
     out->uid = uid;
     out->state_word = shm::load_u32(prefix, E::STATE);
-  });
+  };
+}
+
+// Copies the entry at `prefix` consistently (entry_read under seqlock_read).
+// False once the retry budget is spent (whatever the last attempt copied is
+// left in place).
+template <typename E, typename CycleWords = size_t>
+CPUMETER_HOT bool copy_entry(const uint8_t* prefix, uint64_t* __restrict cycles,
+                             CycleWords cycle_words, uint64_t* __restrict frequencies,
+                             size_t frequency_words, Prefix* __restrict out) {
+  return seqlock_read(sequence_of(prefix),
+                      entry_read<E>(prefix, cycles, cycle_words, frequencies, frequency_words, out));
 }
 
 // Walks the probe sequence of `key` from its home slot, calling
@@ -137,6 +151,12 @@ CPUMETER_HOT const uint8_t* find_candidate(const CpuStatsMapReader& reader, uint
 
 enum class Lookup { Found, NotFound, Contended };
 
+// The outcome of a consistent copy of a candidate for `key`: NotFound when the
+// writer emptied the slot or handed it to another key since the probe.
+CPUMETER_HOT Lookup copied_outcome(const Prefix& copied, uint32_t key) {
+  return copied.state_word == abi::EMPTY || copied.key != key ? Lookup::NotFound : Lookup::Found;
+}
+
 // Consistent copy of a candidate; NotFound when the writer emptied the slot
 // or handed it to another key between the probe and the copy.
 template <typename E, typename CycleWords = size_t>
@@ -146,8 +166,7 @@ CPUMETER_HOT Lookup copy_candidate(const uint8_t* prefix, uint32_t key, uint64_t
   if (!copy_entry<E>(prefix, cycles, cycle_words, frequencies, frequency_words, out)) {
     return Lookup::Contended;
   }
-  if (out->state_word == abi::EMPTY || out->key != key) return Lookup::NotFound;
-  return Lookup::Found;
+  return copied_outcome(*out, key);
 }
 
 // Hashed lookup and consistent copy. The caller has checked the destinations.
