@@ -90,8 +90,9 @@ void BM_LoopWindowWork(benchmark::State& state) {
   std::vector<HapticStreamData> drained(count);
   for (auto _ : state) {
     // The fetch callback's rendering is not the loop's: the window is given.
-    benchmark::DoNotOptimize(calculate_packets_duration(rendered, std::nullopt));
-    if (!WriteDataElements(queue.writer, rendered) || !queue.reader->read(drained.data(), count)) {
+    const DataWindow elements(rendered, std::nullopt);
+    benchmark::DoNotOptimize(elements.playing_time());
+    if (!elements.WriteTo(queue.writer) || !queue.reader->read(drained.data(), count)) {
       state.SkipWithError("transfer failed");
       break;
     }

@@ -71,7 +71,9 @@ void loop_write(LoopContext ctx) {
     }
     WLOG_DEBUG("fetched {} packets (max_packets={}, is_eof={}) for vibrator {}", packets.size(),
                OptionText(p.max_packets_per_write), is_eof, p.vibrator_id);
-    const Duration window = calculate_packets_duration(packets, p.duration_info);
+    // The elements are built with the playing time, in the same pass.
+    const DataWindow elements(packets, p.duration_info);
+    const Duration window = elements.playing_time();
     const Duration wait_limit = window + kPacingSlack;
 
     std::unique_lock<std::mutex> lock(shared.mu);
@@ -90,7 +92,7 @@ void loop_write(LoopContext ctx) {
     if (!stream_start) stream_start = Clock::now();
     total_packets_duration += window;
 
-    if (!WriteDataElements(op.data_queue, packets)) {
+    if (!elements.WriteTo(op.data_queue)) {
       WLOG_ERROR("Failed to write packet to Data FMQ!");
       failed = true;
       break;
@@ -184,89 +186,99 @@ void loop_write(LoopContext ctx) {
 
 }  // namespace internal
 
-bool WriteDataElements(ErasedMessageQueue& data_queue, const std::vector<HapticPacket>& packets) {
-  // One contiguous buffer, one blocking write per window. Each element is
-  // written once, field by field (tag, packet, zero tail), never first
-  // initialised and then overwritten. Small windows (the usual case) use
-  // the stack; larger ones the heap, where running out of memory ends the
-  // process, as everywhere else in the library.
-  static_assert(offsetof(HapticStreamData, packet) == 4 && sizeof(HapticPacket) == 40);
-  constexpr size_t kOnStack = 16;
-  const size_t count = packets.size();
-  // Every byte that is written to the queue is filled below first (gcc
-  // cannot see that through the queue's call).
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
-  alignas(8) uint8_t local[kOnStack * sizeof(HapticStreamData)];
-  std::unique_ptr<uint8_t[]> heap;
-  uint8_t* const buffer =
-      count <= kOnStack ? local : (heap.reset(new uint8_t[count * sizeof(HapticStreamData)]), heap.get());
-  uint8_t* out = buffer;
+namespace {
+
+// The whole milliseconds a packet other than a PWLE point plays for, with
+// the fallback for unknown primitives and effects; a mapped playing time is
+// added to `mapped` instead.
+uint64_t OtherPacketMillis(const HapticPacket& packet,
+                           const std::optional<DurationInfo>& duration_info, Duration& mapped) {
+  const auto whole_ms = [](int32_t ms) { return ms > 0 ? static_cast<uint64_t>(ms) : 0; };
+  // The playing time of a primitive or effect `id` from `table`, 100 ms when
+  // unknown.
+  const auto known = [&](int32_t id, const char* kind, auto table, auto text) -> uint64_t {
+    if (!duration_info) {
+      WLOG_DEBUG("Missing DurationInfo for {} {}, falling back to {}", kind, text(id),
+                 kFallbackDuration);
+      return kFallbackMillis;
+    }
+    const std::map<int32_t, Duration>& durations = (*duration_info).*table;
+    if (auto it = durations.find(id); it != durations.end()) {
+      mapped += it->second;
+      return 0;
+    }
+    WLOG_DEBUG("Missing duration info for {} {}, falling back to {}", kind, id, kFallbackDuration);
+    return kFallbackMillis;
+  };
+  const auto field = [&](size_t index) { return static_cast<int32_t>(packet.payload[index]); };
+  switch (packet.tag) {
+    case 1:  // composite primitive: delay, then the primitive itself
+      return whole_ms(field(0)) +
+             known(field(1), "composite primitive", &DurationInfo::primitive_durations,
+                   [](int32_t id) { return vib::to_string(static_cast<vib::CompositePrimitive>(id)); });
+    case 2:
+      return whole_ms(field(1));
+    case 3:  // predefined effect
+      return known(field(0), "predefined effect", &DurationInfo::preset_durations,
+                   [](int32_t id) { return vib::to_string(static_cast<vib::Effect>(id)); });
+    default:  // 0 and tags the writer does not know play for no time (PWLE
+              // points are summed by the caller)
+      return 0;
+  }
+}
+
+// The playing time of `packets`, summed in order, calling `each` on every
+// packet on the way. Whole milliseconds are summed as integers (kept in a
+// register) and turned into a duration once; PWLE points, what the engine
+// renders, are summed inline.
+template <typename Each>
+Duration SumPlayingTime(const std::vector<HapticPacket>& packets,
+                        const std::optional<DurationInfo>& duration_info, Each each) {
+  uint64_t millis = 0;
+  Duration mapped;
   for (const HapticPacket& packet : packets) {
+    each(packet);
+    if (packet.is_pwle()) [[likely]] {
+      const int32_t ms = packet.duration_ms();
+      millis += ms > 0 ? static_cast<uint64_t>(ms) : 0;
+    } else {
+      millis += OtherPacketMillis(packet, duration_info, mapped);
+    }
+  }
+  // Without mapped playing times (the usual case) there is nothing to add.
+  if (mapped == Duration{}) return Duration::FromMillis(millis);
+  return mapped + Duration::FromMillis(millis);
+}
+
+}  // namespace
+
+DataWindow::DataWindow(const std::vector<HapticPacket>& packets,
+                       const std::optional<DurationInfo>& duration_info)
+    : count_(packets.size()) {
+  // Each element is written once, field by field (tag, packet, zero tail),
+  // never first initialised and then overwritten. Running out of memory for
+  // a large window ends the process, as everywhere else in the library.
+  static_assert(offsetof(HapticStreamData, packet) == 4 && sizeof(HapticPacket) == 40);
+  elements_ = count_ <= kInPlace
+                  ? in_place_
+                  : (heap_.reset(new uint8_t[count_ * sizeof(HapticStreamData)]), heap_.get());
+  uint8_t* out = elements_;
+  playing_time_ = SumPlayingTime(packets, duration_info, [&out](const HapticPacket& packet) {
     const int32_t tag = HapticStreamData::kPacketTag;
     memcpy(out, &tag, 4);
     memcpy(out + 4, &packet, 40);
     memset(out + 44, 0, 24);
     out += sizeof(HapticStreamData);
-  }
-  return data_queue.writeBlocking(buffer, count, internal::kQueueWriteTimeoutNs);
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
+  });
+}
+
+bool DataWindow::WriteTo(ErasedMessageQueue& data_queue) const {
+  return data_queue.writeBlocking(elements_, count_, internal::kQueueWriteTimeoutNs);
 }
 
 Duration calculate_packets_duration(const std::vector<HapticPacket>& packets,
                                     const std::optional<DurationInfo>& duration_info) {
-  // Whole milliseconds are summed as integers and turned into a duration
-  // once; mapped durations are added as they are.
-  uint64_t millis = 0;
-  Duration total;
-  const auto add_ms = [&](int32_t ms) {
-    if (ms > 0) millis += static_cast<uint64_t>(ms);
-  };
-  // The playing time of a primitive or effect `id` from `table`, 100 ms when
-  // unknown.
-  const auto add_known = [&](int32_t id, const char* kind, auto table, auto text) {
-    if (!duration_info) {
-      WLOG_DEBUG("Missing DurationInfo for {} {}, falling back to {}", kind, text(id),
-                 kFallbackDuration);
-      millis += kFallbackMillis;
-      return;
-    }
-    const std::map<int32_t, Duration>& known = (*duration_info).*table;
-    if (auto it = known.find(id); it != known.end()) {
-      total += it->second;
-      return;
-    }
-    WLOG_DEBUG("Missing duration info for {} {}, falling back to {}", kind, id, kFallbackDuration);
-    millis += kFallbackMillis;
-  };
-  for (const HapticPacket& packet : packets) {
-    if (packet.is_pwle()) [[likely]] {  // what the engine renders
-      add_ms(packet.duration_ms());
-      continue;
-    }
-    const auto field = [&](size_t index) { return static_cast<int32_t>(packet.payload[index]); };
-    switch (packet.tag) {
-      case 1:  // composite primitive: delay, then the primitive itself
-        add_ms(field(0));
-        add_known(field(1), "composite primitive", &DurationInfo::primitive_durations,
-                  [](int32_t id) { return vib::to_string(static_cast<vib::CompositePrimitive>(id)); });
-        break;
-      case 2:
-        add_ms(field(1));
-        break;
-      case 3:  // predefined effect
-        add_known(field(0), "predefined effect", &DurationInfo::preset_durations,
-                  [](int32_t id) { return vib::to_string(static_cast<vib::Effect>(id)); });
-        break;
-      default:  // 0 and tags the writer does not know play for no time (4 is above)
-        break;
-    }
-  }
-  return total + Duration::FromMillis(millis);
+  return SumPlayingTime(packets, duration_info, [](const HapticPacket&) {});
 }
 
 }  // namespace korvane::vibrator_writer

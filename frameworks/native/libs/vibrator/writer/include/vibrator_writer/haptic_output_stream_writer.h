@@ -116,8 +116,31 @@ CommandResult send_cmd_locked(WriterOperator& op, const HapticStreamCommand& com
 Duration calculate_packets_duration(const std::vector<HapticPacket>& packets,
                                     const std::optional<DurationInfo>& duration_info);
 
-// Writes `packets` as data elements with one blocking write (10 ms limit).
-bool WriteDataElements(ErasedMessageQueue& data_queue, const std::vector<HapticPacket>& packets);
+// One window of packets as data elements (tag, packet, zero tail) in one
+// contiguous buffer, built in the same pass that sums the window's playing
+// time, so that each packet is read once. Windows of up to kInPlace packets
+// (the usual case) are kept in the object itself, larger ones on the heap.
+class DataWindow {
+ public:
+  DataWindow(const std::vector<HapticPacket>& packets,
+             const std::optional<DurationInfo>& duration_info);
+  DataWindow(const DataWindow&) = delete;
+  DataWindow& operator=(const DataWindow&) = delete;
+
+  // What calculate_packets_duration gives for the same packets.
+  Duration playing_time() const { return playing_time_; }
+  // All elements with one blocking write (10 ms limit).
+  bool WriteTo(ErasedMessageQueue& data_queue) const;
+
+ private:
+  static constexpr size_t kInPlace = 64;
+  size_t count_;
+  Duration playing_time_;
+  std::unique_ptr<uint8_t[]> heap_;
+  uint8_t* elements_;
+  // Left uninitialised: every byte written to the queue is filled first.
+  alignas(8) uint8_t in_place_[kInPlace * sizeof(HapticStreamData)];
+};
 
 class HapticOutputStreamWriter;
 
