@@ -4,6 +4,7 @@
 
 #include <stddef.h>
 
+#include "queue_builder.h"
 #include "vibrator_writer/haptic_output_stream_writer.h"
 
 namespace korvane::vibrator_writer {
@@ -140,6 +141,34 @@ TEST(PacketsDuration, FallbackLinesNameWhatWasMissing) {
                        p + "Missing duration info for composite primitive 9, falling back to 100ms",
                        p + "Missing duration info for predefined effect 5, falling back to 100ms",
                    }));
+}
+
+// A window's elements reach the queue as one element per packet, in order,
+// whether they are kept in place or on the heap, and its playing time is
+// the one calculate_packets_duration gives.
+TEST(DataWindow, ElementsAndPlayingTimeOfEveryWindowSize) {
+  for (const size_t count : {size_t{1}, size_t{64}, size_t{65}, size_t{200}}) {
+    std::vector<HapticPacket> packets;
+    for (size_t i = 0; i < count; ++i) {
+      const int32_t n = static_cast<int32_t>(i);
+      packets.push_back(i % 5 == 3 ? HapticPacket::Composite(n, 1, 1.0f)
+                                   : HapticPacket::Pwle(0.5f, 150.0f, n - 2));
+    }
+    const MQDescriptor desc = vodara::testing::MakeQueueDescriptor(kDataSize, count);
+    ErasedMessageQueue writer(desc, /*resetPointers=*/true, kDataSize);
+    const std::unique_ptr<MessageQueueBase> reader = vodara::testing::OpenQueue(desc);
+
+    const DataWindow window(packets, std::nullopt);
+    EXPECT_EQ(window.playing_time(), calculate_packets_duration(packets, std::nullopt)) << count;
+    ASSERT_TRUE(window.WriteTo(writer)) << count;
+    std::vector<HapticStreamData> read(count);
+    ASSERT_TRUE(reader->read(read.data(), count)) << count;
+    for (size_t i = 0; i < count; ++i) {
+      HapticStreamData expected;
+      expected.packet = packets[i];
+      EXPECT_EQ(memcmp(&read[i], &expected, sizeof expected), 0) << count << " packets, element " << i;
+    }
+  }
 }
 
 }  // namespace
